@@ -1,0 +1,21 @@
+// Turns resume signals into calls of UartPort::NotifyPortManager(0) outside the power handler.
+#pragma once
+
+#include "driver/hardware/worker_thread.h"
+
+class UartPort;
+
+class PowerResumeNotifier : public WorkerThread {
+public:
+    explicit PowerResumeNotifier(UartPort* port);
+    ~PowerResumeNotifier();
+
+    DWORD Run() override;
+
+    static void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept;
+    static void operator delete(void* memory) noexcept;
+    static void* operator new(std::size_t bytes) = delete;
+
+    UartPort* port;
+    HANDLE wakeEvent;
+};

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds one variant (default, asan or tsan) and runs the whole test suite on it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+preset="${1:-default}"
+scripts/install-deps.sh
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset"
+jobs=$(nproc)
+[ "$jobs" -ge 4 ] || jobs=4
+ctest --preset "$preset" -j "$jobs"
