@@ -2,8 +2,11 @@
 // that hits no device reads 0xFF (an empty bus), is counted and can be traced.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,20 +36,40 @@ struct BusAccess {
     const BusDevice* device;  // null for a stray access
 };
 
+// What an empty bus returns for a read of the given width (all data lines high).
+constexpr std::uint32_t EmptyBusValue(unsigned width) {
+    return width >= 4 ? 0xFFFFFFFFu : width == 2 ? 0xFFFFu : 0xFFu;
+}
+
 class Bus {
 public:
     static Bus& Instance();
 
-    void Attach(Space space, std::uint64_t base, std::uint64_t length, BusDevice* device);
+    // Attaches the range to the device; a device may own several ranges. A range that overlaps
+    // one already attached in the same space, a zero length or a null device is refused (false).
+    bool Attach(Space space, std::uint64_t base, std::uint64_t length, BusDevice* device);
+    // Removes every range of the device and waits until no access of another thread is still
+    // inside it, so the device may be destroyed afterwards. Must not be called while holding a
+    // lock that the device's Read/Write take.
     void Detach(BusDevice* device);
     // The device whose range holds the address, or null.
     BusDevice* Find(Space space, std::uint64_t address, std::uint64_t* offset = nullptr) const;
 
+    // Device calls are made without holding the bus lock: devices have their own locks and may
+    // raise interrupt lines from inside an access.
     std::uint32_t Read(Space space, std::uint64_t address, unsigned width);
     void Write(Space space, std::uint64_t address, unsigned width, std::uint32_t value);
 
+    // Counts and traces an access that reached no device by another path (the host's accessors
+    // given an address that is not mapped). access.device is ignored (treated as null).
+    void NoteStray(const BusAccess& access);
+
     std::uint64_t StrayAccesses() const;
-    // Called for every access (device or stray) while set; pass an empty function to stop.
+    // Accesses that reached a device.
+    std::uint64_t DeviceAccesses() const;
+    // Called for every access (device or stray) while set; pass an empty function to stop. The
+    // tracer runs on the accessing thread after the access, outside the bus lock; an access that
+    // was already under way when the tracer was cleared may still reach it.
     void SetTracer(std::function<void(const BusAccess&)> tracer);
 
 private:
@@ -56,10 +79,20 @@ private:
         std::uint64_t length;
         BusDevice* device;
     };
+    using Tracer = std::shared_ptr<const std::function<void(const BusAccess&)>>;
+
+    const Range* FindLocked(Space space, std::uint64_t address) const;
+    // Marks the device busy (called under the lock) and idle again (called without it).
+    void BeginDeviceAccess(BusDevice* device);
+    void EndDeviceAccess(BusDevice* device);
+
     mutable std::mutex mutex_;
+    std::condition_variable idle_;
     std::vector<Range> ranges_;
+    std::map<const BusDevice*, unsigned> inFlight_;
     std::uint64_t strays_ = 0;
-    std::function<void(const BusAccess&)> tracer_;
+    std::uint64_t deviceAccesses_ = 0;
+    Tracer tracer_;
 };
 
 }  // namespace sim

@@ -1,11 +1,13 @@
 // Turns resume signals into calls of UartPort::NotifyPortManager(0) outside the power handler.
 #pragma once
 
+#include <new>
+
 #include "driver/hardware/worker_thread.h"
 
 class UartPort;
 
-class PowerResumeNotifier : public WorkerThread {
+class PowerResumeNotifier final : public WorkerThread {
 public:
     explicit PowerResumeNotifier(UartPort* port);
     ~PowerResumeNotifier();

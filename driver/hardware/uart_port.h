@@ -107,4 +107,10 @@ public:
     BOOL wiredEnabled;
     DWORD rxBufferSize;
     DWORD lineErrors;                  // guarded by configLock
+
+    // Teardown guard, after the fields of the design. Set by Shutdown; the power entry points
+    // (system suspend/resume, the power service's callback) count themselves in and do nothing once
+    // it is set, and Shutdown waits until every one that got in has left.
+    volatile LONG shutdownStarted;
+    volatile LONG powerEntries;
 };

@@ -1,0 +1,67 @@
+// The handheld's own UARTs: 16550-compatible with 32-bit registers, a 64-byte FIFO, a 14.7456 MHz
+// clock whose divisors come from the device record, a unit-enable bit in IER, and the processor's
+// GPIO controller and clock unit mapped beside the UART for the board classes derived from here.
+#pragma once
+
+#include "driver/uart16550/uart16550_port.h"
+#include "driver/board/board_uart_registers.h"
+
+struct PortDevice;
+
+namespace board {
+
+inline constexpr BYTE kIerUnitEnable = 0x40;        // without it the UART neither sends nor receives
+inline constexpr BYTE kIerRxTimeout = 0x10;         // switched together with the unit bit
+inline constexpr BYTE kIerOpenBits = kIerUnitEnable | kIerRxTimeout;
+inline constexpr BYTE kLsrTransmitterEmpty = 0x40;
+inline constexpr BYTE kLsrHoldingEmpty = 0x20;
+inline constexpr BYTE kLcrDivisorLatch = 0x80;
+inline constexpr BYTE kLcrEightBits = 0x03;
+inline constexpr BYTE kFcrFifoOnTrigger32 = 0xC1;
+
+inline constexpr DWORD kBoardTxFifoBytes = 64;
+inline constexpr DWORD kBoardTxHalfFifoBytes = 32;
+inline constexpr DWORD kInitDivisor = 8;          // 115200 baud on the 14.7456 MHz clock
+inline constexpr DWORD kBoardDefaultWaterMarker = 32;
+inline constexpr DWORD kBoardDefaultRegStride = 4;
+inline constexpr DWORD kStandardRegisterCount = 16;  // window must hold 16 registers of RegStride
+inline constexpr DWORD kCloseDrainTries = 1000;
+
+struct BoardRxTrigger {
+    BYTE fcrBits;
+    BYTE level;
+};
+inline constexpr BoardRxTrigger kBoardRxTriggerTable[4] = {{0x00, 1}, {0x40, 8}, {0x80, 16}, {0xC0, 32}};
+
+}  // namespace board
+
+class BoardUartPort : public Uart16550Port {
+public:
+    BoardUartPort(LPCWSTR activeKeyPath, PortDevice* portDevice, HardwareObject* hardwareObject);
+    ~BoardUartPort() override;                                  // 0
+
+    BOOL Init() override;                                       // 1
+    BOOL Open() override;                                       // 3
+    BOOL Close() override;                                      // 4
+    void SaveHardwareState() override;                          // 10
+    BOOL SetDcb(const DCB* dcb) override;                       // 43
+    BOOL LookupDivisor(DWORD baudRate, DWORD* divisor) override;  // 45
+    BOOL MapRegisters() override;                               // 50
+    BOOL CreateRegisters() override;                            // 51
+    DWORD GetTxFifoRoom() override;                             // 52
+    BYTE GetRxTriggerLevel() override;                          // 53
+    BYTE GetRxTriggerBits() override;                           // 54
+
+    // The clock-enable word of the clock unit, or null when it was never mapped.
+    volatile ULONG* ClockEnableRegister() const;
+    BoardUartRegisters* BoardRegisters() const;
+
+    volatile ULONG* uartWindow;
+    volatile ULONG* gpioWindow;
+    volatile ULONG* clockWindow;
+    PortDevice* settingsDevice;
+
+private:
+    const board::BoardRxTrigger& SelectRxTrigger() const;
+    DWORD uartWindowLength;  // length mapped, for the release
+};

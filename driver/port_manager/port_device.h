@@ -1,0 +1,162 @@
+// The port manager's records: one PortDevice per port (the device context) and one OpenContext per
+// handle (the open context), with the state bits and the helpers every part of the port manager
+// shares.
+#pragma once
+
+#include "driver/platform/platform.h"
+#include "driver/hardware/hardware_object.h"
+
+// Bits of PortDevice::stateFlags. Several threads change different bits, so every change is an
+// atomic read-modify-write of the whole word.
+inline constexpr DWORD STATE_XON_XOFF_ACTIVE = 0x02;  // XonXoffActive
+inline constexpr DWORD STATE_TX_HELD = 0x04;          // TxHeld
+inline constexpr DWORD STATE_XOFF_SENT = 0x08;        // XoffSent
+inline constexpr DWORD STATE_DTR_DROPPED = 0x10;      // DtrDropped
+inline constexpr DWORD STATE_RTS_DROPPED = 0x20;      // RtsDropped
+inline constexpr DWORD STATE_READ_ABORT = 0x40;       // ReadAbort
+inline constexpr DWORD STATE_WRITE_ABORT = 0x80;      // WriteAbort
+
+// Intrusive links of a doubly linked, circular list; the head is a sentinel.
+struct ListLinks {
+    ListLinks* next;
+    ListLinks* prev;
+};
+
+struct PortDevice;
+
+struct OpenContext {
+    PortDevice* portDevice;
+    DWORD access;            // bus-namespace opens have the GENERIC bits removed
+    HANDLE commEvent;        // auto-reset; a comm-event wait of this handle sleeps on it
+    DWORD waitMask;          // changed under lock, read elsewhere atomically
+    DWORD pendingEvents;     // changed only by atomic exchange
+    DWORD waitAbandoned;
+    CRITICAL_SECTION lock;   // guards waitMask, pendingEvents, waitAbandoned and commEvent signalling
+    ListLinks link;          // membership in PortDevice::openList
+};
+
+struct BaudDivisor {
+    DWORD baudRate;
+    DWORD divisor;
+};
+
+inline constexpr DWORD BAUD_DIVISOR_COUNT = 22;
+
+struct PortDevice {
+    CRITICAL_SECTION writeLock;
+    CRITICAL_SECTION readLock;
+    HardwareObject* hardwareObject;
+    void* hardwareContext;
+    HANDLE receiveEvent;
+    HANDLE transmitDoneEvent;
+    DWORD writeLength;
+    DWORD writeSent;
+    DCB dcb;
+    COMMTIMEOUTS timeouts;
+    DWORD openCount;
+    DWORD stateFlags;
+    DWORD waitMaskUnion;
+    DWORD rxRead;
+    DWORD rxWrite;
+    DWORD rxSize;
+    BYTE* rxBuffer;
+    CRITICAL_SECTION rxLock;
+    DWORD txPermissions;
+    DWORD txIndex;
+    DWORD txLength;
+    const BYTE* txBuffer;
+    CRITICAL_SECTION transmitLock;
+    ListLinks openList;
+    CRITICAL_SECTION openListLock;
+    OpenContext* dataHandle;
+    LONG pumpRequests;
+    DWORD transAlwaysOn;
+    DWORD dtrAuto;
+    DWORD portIndex;
+    DWORD linkRi;
+    BaudDivisor baudDivisors[BAUD_DIVISOR_COUNT];
+    DWORD enabled;
+    DWORD rtsIdleAssert;
+};
+
+// ---- Hardware operations ----
+
+inline const HardwareOps* Ops(const PortDevice* port) { return port->hardwareObject->ops; }
+
+// ---- State bits ----
+
+inline DWORD StateFlags(PortDevice* port) { return ReadDwordAtomic(&port->stateFlags); }
+inline bool StateHas(PortDevice* port, DWORD bits) { return (StateFlags(port) & bits) != 0; }
+inline void StateSet(PortDevice* port, DWORD bits) { InterlockedOr(&port->stateFlags, bits); }
+// Clears the bits and says which of them were set.
+inline DWORD StateClear(PortDevice* port, DWORD bits) { return InterlockedAnd(&port->stateFlags, ~bits) & bits; }
+
+inline DWORD OpenCount(PortDevice* port) { return ReadDwordAtomic(&port->openCount); }
+
+// ---- Line settings and time-outs ----
+// The DCB and the time-outs are replaced by I/O control while the interrupt thread, the reader and
+// the writer consult them. They are copied word by word with atomic accesses: each word (the flag
+// word in particular) is always seen whole.
+
+inline constexpr DWORD DCB_WORDS = sizeof(DCB) / sizeof(DWORD);
+inline constexpr DWORD TIMEOUT_WORDS = sizeof(COMMTIMEOUTS) / sizeof(DWORD);
+static_assert(DCB_WORDS * sizeof(DWORD) == sizeof(DCB));
+
+inline void CopyWordsAtomic(void* destination, const void* source, DWORD words) {
+    DWORD volatile* out = static_cast<DWORD volatile*>(destination);
+    const DWORD volatile* in = static_cast<const DWORD volatile*>(source);
+    for (DWORD i = 0; i < words; ++i) {
+        WriteDwordAtomic(out + i, ReadDwordAtomic(in + i));
+    }
+}
+
+inline DCB DcbSnapshot(PortDevice* port) {
+    DCB copy;
+    CopyWordsAtomic(&copy, &port->dcb, DCB_WORDS);
+    return copy;
+}
+inline void StoreDcb(PortDevice* port, const DCB& dcb) { CopyWordsAtomic(&port->dcb, &dcb, DCB_WORDS); }
+
+inline COMMTIMEOUTS TimeoutsSnapshot(PortDevice* port) {
+    COMMTIMEOUTS copy;
+    CopyWordsAtomic(&copy, &port->timeouts, TIMEOUT_WORDS);
+    return copy;
+}
+inline void StoreTimeouts(PortDevice* port, const COMMTIMEOUTS& timeouts) {
+    CopyWordsAtomic(&port->timeouts, &timeouts, TIMEOUT_WORDS);
+}
+
+// ---- Open list ----
+// SignalCommEvents walks the open list on the hardware layer's threads, which hold the port
+// object's locks, so it cannot take openListLock (held by COM_Open and COM_Close across calls into
+// the hardware layer). The links are therefore also guarded by a lock of their own, allocated with
+// the record right after it: it is held only while links change or the list is walked, never
+// across a call into the hardware layer, and only a handle's lock is taken inside it. Lock order:
+// openListLock -> linksLock -> a handle's lock; the port object's locks -> linksLock.
+struct PortDeviceAllocation {
+    PortDevice device;
+    CRITICAL_SECTION linksLock;
+};
+static_assert(offsetof(PortDeviceAllocation, device) == 0);
+
+inline CRITICAL_SECTION* OpenListLinksLock(PortDevice* port) {
+    return &reinterpret_cast<PortDeviceAllocation*>(port)->linksLock;
+}
+inline OpenContext* ContextOfLink(ListLinks* link) {
+    return reinterpret_cast<OpenContext*>(reinterpret_cast<BYTE*>(link) - offsetof(OpenContext, link));
+}
+// Callers hold openListLock (which serialises every change of the links) or linksLock.
+inline bool OpenListEmpty(const PortDevice* port) { return port->openList.next == &port->openList; }
+
+// ---- Port manager internals shared between its parts ----
+
+void TransmitPump(PortDevice* port);
+BOOL SetLineSettings(PortDevice* port, const DCB* dcb);
+BOOL WaitForCommEvent(OpenContext* context, DWORD* events);
+// Unlinks a handle and frees it with its lock and event; the caller holds openListLock.
+void ReleaseOpenContext(PortDevice* port, OpenContext* context);
+// Releases input flow control (XON, RTS, DTR): as the ring drains (COM_Read), or unconditionally
+// (the receive purge).
+void ReleaseInputFlowControl(PortDevice* port, bool unconditional);
+// Recomputes waitMaskUnion over the open handles (takes openListLock).
+void UpdateWaitMaskUnion(PortDevice* port);

@@ -1,0 +1,238 @@
+// Bus access handles: one per CreateBusAccessHandle, standing for the device that the active key's
+// "Key" names. The handle knows where the device's first window sits on the simulated bus, so
+// that a bus power state of D3 or D4 can take the device's power away.
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "driver/platform/ddk.h"
+#include "driver/platform/errors.h"
+#include "driver/platform/kernel.h"
+#include "driver/platform/registry.h"
+#include "host/fault_injection.h"
+#include "host/hardware_host.h"
+
+namespace host {
+
+namespace {
+
+constexpr std::uintptr_t kBusHandleBase = 0xB0500000u;
+
+struct BusHandle {
+    BusHandleInfo info;
+};
+
+struct DevicePower {
+    CEDEVICE_POWER_STATE state = D0;
+    std::vector<CEDEVICE_POWER_STATE> history;
+};
+
+struct BusTable {
+    std::mutex mutex;
+    std::map<std::uintptr_t, BusHandle> handles;
+    std::uintptr_t next = 1;
+    std::map<std::u16string, DevicePower> power;  // by lower-cased device key path
+    std::uint64_t translations = 0;
+};
+
+BusTable& Table() {
+    static BusTable* table = new BusTable;
+    return *table;
+}
+
+std::u16string Lower(std::u16string text) {
+    for (char16_t& c : text) {
+        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+    }
+    return text;
+}
+
+// The key path as stored: a leading backslash does not make another device.
+std::u16string PowerKey(const BusHandleInfo& info) {
+    std::u16string path = info.deviceKeyPath.empty() ? info.activeKeyPath : info.deviceKeyPath;
+    if (!path.empty() && path.front() == u'\\') path.erase(0, 1);
+    return Lower(path);
+}
+
+bool QueryDword(HKEY key, LPCWSTR name, DWORD* value) {
+    DWORD data = 0;
+    DWORD size = sizeof(data);
+    if (RegQueryValueExW(key, name, nullptr, nullptr, reinterpret_cast<LPBYTE>(&data), &size) != ERROR_SUCCESS ||
+        size != sizeof(data)) {
+        return false;
+    }
+    *value = data;
+    return true;
+}
+
+std::u16string QueryString(HKEY key, LPCWSTR name) {
+    WCHAR buffer[260] = {};
+    DWORD size = sizeof(buffer) - sizeof(WCHAR);
+    if (RegQueryValueExW(key, name, nullptr, nullptr, reinterpret_cast<LPBYTE>(buffer), &size) != ERROR_SUCCESS) {
+        return {};
+    }
+    return std::u16string(buffer);
+}
+
+// Reads the active key's "Key" and "InterfaceType", and the device key's first window. The window
+// sits in I/O space only when the interface is ISA; every other interface translates it to memory.
+void Locate(LPCWSTR activeKeyPath, BusHandleInfo* info) {
+    DWORD activeInterface = 0;
+    bool haveActiveInterface = false;
+    HKEY active = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, activeKeyPath, 0, 0, &active) == ERROR_SUCCESS) {
+        info->deviceKeyPath = QueryString(active, u"Key");
+        haveActiveInterface = QueryDword(active, u"InterfaceType", &activeInterface);
+        RegCloseKey(active);
+    }
+    HKEY device = OpenDeviceKey(activeKeyPath);
+    if (device == nullptr) return;
+    DDKWINDOWINFO windows{};
+    windows.cbSize = sizeof(windows);
+    if (DDKReg_GetWindowInfo(device, &windows) == ERROR_SUCCESS) {
+        const DWORD interfaceType = haveActiveInterface ? activeInterface : windows.dwInterfaceType;
+        if (windows.dwNumMemWindows > 0) {
+            info->located = true;
+            info->space = sim::Space::Memory;
+            info->base = windows.memWindows[0].dwBase;
+        } else if (windows.dwNumIoWindows > 0) {
+            info->located = true;
+            info->space = interfaceType == static_cast<DWORD>(Isa) ? sim::Space::Io : sim::Space::Memory;
+            info->base = windows.ioWindows[0].dwBase;
+        }
+    }
+    RegCloseKey(device);
+}
+
+}  // namespace
+
+std::size_t OpenBusHandleCount() {
+    BusTable& table = Table();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    return table.handles.size();
+}
+
+bool GetBusHandleInfo(HANDLE bus, BusHandleInfo* info) {
+    BusTable& table = Table();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    auto it = table.handles.find(reinterpret_cast<std::uintptr_t>(bus));
+    if (it == table.handles.end()) return false;
+    if (info != nullptr) *info = it->second.info;
+    return true;
+}
+
+CEDEVICE_POWER_STATE BusPowerState(const std::u16string& deviceKeyPath) {
+    BusTable& table = Table();
+    BusHandleInfo probe;
+    probe.deviceKeyPath = deviceKeyPath;
+    std::lock_guard<std::mutex> lock(table.mutex);
+    auto it = table.power.find(PowerKey(probe));
+    return it == table.power.end() ? D0 : it->second.state;
+}
+
+std::vector<CEDEVICE_POWER_STATE> BusPowerHistory(const std::u16string& deviceKeyPath) {
+    BusTable& table = Table();
+    BusHandleInfo probe;
+    probe.deviceKeyPath = deviceKeyPath;
+    std::lock_guard<std::mutex> lock(table.mutex);
+    auto it = table.power.find(PowerKey(probe));
+    return it == table.power.end() ? std::vector<CEDEVICE_POWER_STATE>{} : it->second.history;
+}
+
+std::uint64_t TranslationCount() {
+    BusTable& table = Table();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    return table.translations;
+}
+
+}  // namespace host
+
+HANDLE CreateBusAccessHandle(LPCWSTR activeKeyPath) {
+    host::InterruptController::Instance();  // device lines reach the controller from here on
+    if (host::ShouldFail(host::Fault::BusAccessOpen)) {
+        SetLastError(ERROR_GEN_FAILURE);
+        return nullptr;
+    }
+    if (activeKeyPath == nullptr || activeKeyPath[0] == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    HKEY active = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, activeKeyPath, 0, 0, &active) != ERROR_SUCCESS) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return nullptr;
+    }
+    RegCloseKey(active);
+    host::BusHandle handle;
+    handle.info.activeKeyPath = activeKeyPath;
+    host::Locate(activeKeyPath, &handle.info);
+    host::BusTable& table = host::Table();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    const std::uintptr_t value = host::kBusHandleBase + 4 * table.next++;
+    table.handles.emplace(value, std::move(handle));
+    return reinterpret_cast<HANDLE>(value);
+}
+
+void CloseBusAccessHandle(HANDLE bus) {
+    host::BusTable& table = host::Table();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    table.handles.erase(reinterpret_cast<std::uintptr_t>(bus));
+}
+
+BOOL SetDevicePowerState(HANDLE bus, CEDEVICE_POWER_STATE state, LPVOID reserved) {
+    (void)reserved;
+    if (state < D0 || state > D4) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    host::BusTable& table = host::Table();
+    host::BusHandleInfo info;
+    bool wasPowered = true;
+    {
+        std::lock_guard<std::mutex> lock(table.mutex);
+        auto it = table.handles.find(reinterpret_cast<std::uintptr_t>(bus));
+        if (it == table.handles.end()) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        info = it->second.info;
+        host::DevicePower& power = table.power[host::PowerKey(info)];
+        wasPowered = power.state < D3;
+        power.state = state;
+        power.history.push_back(state);
+    }
+    // D3 and D4 take the device's power away; D0 to D2 give it back. The device is called outside
+    // the table's lock: it has its own lock and may drive its interrupt line.
+    const bool powered = state < D3;
+    if (powered != wasPowered && info.located) {
+        if (sim::BusDevice* device = sim::Bus::Instance().Find(info.space, info.base)) device->SetPowered(powered);
+    }
+    return TRUE;
+}
+
+BOOL TranslateBusAddr(HANDLE bus, INTERFACE_TYPE interfaceType, ULONG busNumber, PHYSICAL_ADDRESS busAddress,
+                      PULONG addressSpace, PPHYSICAL_ADDRESS translatedAddress) {
+    (void)busNumber;
+    if (host::ShouldFail(host::Fault::AddressTranslation)) {
+        SetLastError(ERROR_GEN_FAILURE);
+        return FALSE;
+    }
+    if (addressSpace == nullptr || translatedAddress == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    host::BusTable& table = host::Table();
+    {
+        std::lock_guard<std::mutex> lock(table.mutex);
+        if (table.handles.find(reinterpret_cast<std::uintptr_t>(bus)) == table.handles.end()) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        ++table.translations;
+    }
+    // The handheld's processor has no I/O space of its own: only an ISA bridge keeps it; every
+    // other interface lands in memory space at the same physical address.
+    if (interfaceType != Isa) *addressSpace = 0;
+    *translatedAddress = busAddress;
+    return TRUE;
+}

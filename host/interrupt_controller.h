@@ -1,0 +1,120 @@
+// The handheld's interrupt controller on the host: IRQ lines from the simulated devices come in
+// through sim::InterruptSink, system interrupt numbers (SYSINTR) are bound to events by
+// InterruptInitialize, and an interrupt that fires sets its event once and stays in service until
+// InterruptDone. Host-only: the driver reaches it through driver/platform/interrupts.h.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "driver/platform/types.h"
+#include "sim/interrupt_lines.h"
+
+namespace host {
+
+// Static system interrupts are SYSINTR_FIRMWARE + IRQ for IRQs 0..63; IOCTL_HAL_REQUEST_SYSINTR
+// hands out numbers from kFirstRequestedSysIntr upward.
+inline constexpr DWORD kFirstStaticSysIntr = 16;
+inline constexpr DWORD kFirstRequestedSysIntr = 80;
+inline constexpr DWORD kMaxRequestedSysIntrs = 4096;
+inline constexpr DWORD kMaxIrq = 255;
+
+enum class InterruptTraceKind {
+    Level,      // a device line changed (value: 1 asserted, 0 released)
+    Edge,       // an edge on a line
+    Fire,       // the interrupt was taken and its event set
+    Done,       // InterruptDone
+    Mask,       // InterruptMask (value: 1 masked, 0 unmasked)
+    Initialize, // InterruptInitialize bound the interrupt
+    Disable,    // InterruptDisable unbound it
+    Request,    // IOCTL_HAL_REQUEST_SYSINTR handed out a number
+};
+
+struct InterruptTrace {
+    InterruptTraceKind kind;
+    DWORD sysIntr;  // 0 for line events
+    unsigned irq;
+    DWORD value;
+};
+
+struct SysIntrCounters {
+    std::uint64_t fired = 0;  // times the event was set
+    std::uint64_t done = 0;   // InterruptDone calls
+};
+
+class InterruptController final : public sim::InterruptSink {
+public:
+    // Created on first use and installed as the sink of the simulated lines; never destroyed.
+    static InterruptController& Instance();
+
+    // ---- sim::InterruptSink ----
+    void SetLevel(unsigned irq, bool asserted) override;
+    void Edge(unsigned irq) override;
+    bool InService(unsigned irq) const override;
+
+    // ---- Services behind driver/platform/interrupts.h ----
+    // Binds and enables. Fails (FALSE, last error set) for an unknown system interrupt
+    // (ERROR_INVALID_PARAMETER), a null event (ERROR_INVALID_PARAMETER) or one already bound and
+    // not disabled since (ERROR_BUSY). A line that is already asserted fires at once.
+    BOOL Initialize(DWORD sysIntr, HANDLE event);
+    void Done(DWORD sysIntr);
+    void Disable(DWORD sysIntr);
+    void Mask(DWORD sysIntr, bool masked);
+    // A fresh system interrupt bound to the IRQ, or 0 when none can be given.
+    DWORD RequestSysIntr(DWORD irq);
+
+    // The processor's IRQ/FIQ mask: while set, nothing is delivered; clearing it delivers what
+    // became due meanwhile.
+    void SetProcessorMasked(bool masked);
+
+    // ---- Observation for tests and tools ----
+    // IRQ of a system interrupt (static or requested), or -1 (as DWORD) when unknown.
+    DWORD IrqOf(DWORD sysIntr) const;
+    bool IsBound(DWORD sysIntr) const;
+    bool IsMasked(DWORD sysIntr) const;
+    bool IsInService(DWORD sysIntr) const;
+    bool LineAsserted(unsigned irq) const;
+    SysIntrCounters Counters(DWORD sysIntr) const;
+    // System interrupts handed out so far, in order.
+    std::vector<DWORD> RequestedSysIntrs() const;
+    // Called for every controller event, outside the controller's lock; empty stops it.
+    void SetTracer(std::function<void(const InterruptTrace&)> tracer);
+
+private:
+    InterruptController();
+
+    struct Entry {
+        unsigned irq = 0;
+        HANDLE event = nullptr;
+        bool bound = false;
+        bool masked = false;
+        bool inService = false;
+        bool pendingEdge = false;  // an edge seen while it could not be taken
+        SysIntrCounters counters;
+    };
+    struct Line {
+        bool asserted = false;
+    };
+    using Tracer = std::shared_ptr<const std::function<void(const InterruptTrace&)>>;
+
+    // Entry for a system interrupt, created for a static number on demand; null when unknown.
+    Entry* EntryLocked(DWORD sysIntr, bool create);
+    const Entry* FindLocked(DWORD sysIntr) const;
+    // Takes the interrupt if it is due; returns the event to set (outside the lock) or null.
+    HANDLE EvaluateLocked(DWORD sysIntr, Entry& entry, std::vector<InterruptTrace>& traces);
+    void Deliver(const std::vector<HANDLE>& events, const std::vector<InterruptTrace>& traces);
+
+    mutable std::mutex mutex_;
+    std::map<DWORD, Entry> entries_;
+    std::map<unsigned, Line> lines_;
+    std::vector<DWORD> requested_;
+    DWORD nextRequested_ = kFirstRequestedSysIntr;
+    bool processorMasked_ = false;
+    Tracer tracer_;
+};
+
+}  // namespace host

@@ -1,0 +1,21 @@
+// Host-side views of kernel objects for tests and tools.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+
+#include "driver/platform/types.h"
+
+namespace host {
+
+// Threads currently blocked in a wait on the object behind the handle (events and threads).
+std::size_t WaitingThreadCount(HANDLE object);
+// The signal state of an event; nothing for a handle that is not an event.
+std::optional<bool> EventIsSignalled(HANDLE event);
+// Terminated threads parked for good (see threads.cpp).
+std::size_t ParkedThreadCount();
+bool ThreadIsParked(HANDLE thread);
+// Kernel-service entry point check, for host services other than the kernel's own.
+void TerminationPoint();
+
+}  // namespace host

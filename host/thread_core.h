@@ -1,0 +1,36 @@
+// The state of one thread, shared by its handles and by the thread itself.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+
+#include "host/waitable.h"
+
+namespace host {
+
+struct ThreadCore : WaitCore {
+    // Fields below are guarded by KernelLock, except id, start and parameter (fixed at creation).
+    DWORD id = 0;
+    LPTHREAD_START_ROUTINE start = nullptr;
+    LPVOID parameter = nullptr;
+    bool created = false;  // started by CreateThread (otherwise a thread the host adopted)
+    bool started = false;
+    bool done = false;
+    bool terminateRequested = false;
+    bool parked = false;
+    DWORD suspendCount = 0;
+    DWORD exitCode = STILL_ACTIVE;
+    int priority = THREAD_PRIORITY_NORMAL_256;
+    // Set while a termination or suspension waits for the thread's next kernel-service entry.
+    std::atomic<bool> attention{false};
+    // The thread's own condition: its waits, sleeps and suspensions block on it.
+    std::condition_variable cv;
+
+    bool Signalled() const override { return done; }
+};
+
+std::shared_ptr<ThreadCore> CurrentThreadShared();
+std::shared_ptr<ThreadCore> ThreadCoreOf(HANDLE handle);
+
+}  // namespace host

@@ -1,0 +1,294 @@
+// Threads. TerminateThread cannot stop a Linux thread from outside, and unwinding or jumping off
+// its stack would skip the destructors of whatever it holds (and leak it under LeakSanitizer). So a
+// terminated thread is ended cooperatively: its handle is signalled at once with the given exit
+// code, a wait or sleep it is blocked in is woken, and the next time it enters a kernel service it
+// is parked for good in pause(), holding its stack and everything on it. A thread terminated before
+// it started never runs its body and ends normally. SuspendThread works the same way: a running
+// thread stops at its next kernel-service entry until resumed. Threads are detached; their handle,
+// not a join, tells when they have ended. The requested stack size is ignored (sanitizers need the
+// default).
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "driver/platform/errors.h"
+#include "driver/platform/kernel.h"
+#include "host/fault_injection.h"
+#include "host/kernel_objects.h"
+#include "host/thread_core.h"
+
+namespace host {
+namespace {
+
+const HANDLE kCurrentThreadPseudo = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-2));
+constexpr DWORD kMaxSuspendCount = 127;
+constexpr int kPriorityErrorReturn = 0x7FFFFFFF;
+
+std::atomic<DWORD> g_nextThreadId{0x100};
+std::atomic<std::size_t> g_parked{0};
+
+thread_local std::shared_ptr<ThreadCore> t_self;
+
+class ThreadHandle : public WaitableObject {
+public:
+    explicit ThreadHandle(std::shared_ptr<ThreadCore> core) : core_(std::move(core)) {}
+    std::shared_ptr<WaitCore> Core() const override { return core_; }
+    const std::shared_ptr<ThreadCore>& Thread() const { return core_; }
+
+private:
+    std::shared_ptr<ThreadCore> core_;
+};
+
+[[noreturn]] void Park(std::unique_lock<std::mutex>& lock, ThreadCore& self) {
+    self.parked = true;
+    ++g_parked;
+    lock.unlock();
+    for (;;) ::pause();
+}
+
+void Finish(ThreadCore& core, DWORD exitCode) {
+    std::lock_guard<std::mutex> lock(KernelLock());
+    if (!core.done) {
+        core.done = true;
+        core.exitCode = exitCode;
+    }
+    core.ReleaseWaiters(static_cast<std::size_t>(-1));
+}
+
+void* ThreadMain(void* arg) {
+    auto* holder = static_cast<std::shared_ptr<ThreadCore>*>(arg);
+    t_self = std::move(*holder);
+    delete holder;
+    ThreadCore& self = *t_self;
+    {
+        std::unique_lock<std::mutex> lock(KernelLock());
+        while (self.suspendCount > 0 && !self.terminateRequested) self.cv.wait(lock);
+        if (self.terminateRequested) return nullptr;  // never started: ends for real
+        self.started = true;
+    }
+    DWORD code = self.start(self.parameter);
+    Finish(self, code);
+    return nullptr;
+}
+
+}  // namespace
+
+ThreadCore& CurrentThread() { return *CurrentThreadShared(); }
+
+std::shared_ptr<ThreadCore> CurrentThreadShared() {
+    if (!t_self) {
+        auto core = std::make_shared<ThreadCore>();
+        core->id = g_nextThreadId++;
+        core->started = true;
+        t_self = std::move(core);
+    }
+    return t_self;
+}
+
+std::shared_ptr<ThreadCore> ThreadCoreOf(HANDLE handle) {
+    if (handle == kCurrentThreadPseudo) return CurrentThreadShared();
+    HandleRef ref(handle);
+    auto* thread = ref.as<ThreadHandle>();
+    return thread != nullptr ? thread->Thread() : nullptr;
+}
+
+void TerminationPoint() {
+    ThreadCore* self = t_self.get();
+    if (self == nullptr || !self->attention.load(std::memory_order_acquire)) return;
+    std::unique_lock<std::mutex> lock(KernelLock());
+    TerminationPointLocked(lock);
+}
+
+void TerminationPointLocked(std::unique_lock<std::mutex>& lock) {
+    ThreadCore& self = CurrentThread();
+    for (;;) {
+        if (self.terminateRequested) Park(lock, self);
+        if (self.suspendCount > 0) {
+            self.cv.wait(lock);
+            continue;
+        }
+        return;
+    }
+}
+
+std::size_t ParkedThreadCount() { return g_parked.load(); }
+
+bool ThreadIsParked(HANDLE thread) {
+    auto core = ThreadCoreOf(thread);
+    if (!core) return false;
+    std::lock_guard<std::mutex> lock(KernelLock());
+    return core->parked;
+}
+
+}  // namespace host
+
+using namespace host;
+
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE start, LPVOID parameter,
+                    DWORD creationFlags, LPDWORD threadId) {
+    TerminationPoint();
+    if (ShouldFail(Fault::ThreadCreation)) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    if (start == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    auto core = std::make_shared<ThreadCore>();
+    core->id = g_nextThreadId++;
+    core->created = true;
+    core->start = start;
+    core->parameter = parameter;
+    core->suspendCount = (creationFlags & CREATE_SUSPENDED) != 0 ? 1 : 0;
+    if (core->suspendCount > 0) core->attention = true;
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    auto* holder = new std::shared_ptr<ThreadCore>(core);
+    pthread_t tid;
+    int rc = pthread_create(&tid, &attr, ThreadMain, holder);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete holder;
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    if (threadId != nullptr) *threadId = core->id;
+    return RegisterHandle(new ThreadHandle(core));
+}
+
+DWORD ResumeThread(HANDLE thread) {
+    TerminationPoint();
+    auto core = ThreadCoreOf(thread);
+    if (!core) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0xFFFFFFFFu;
+    }
+    std::lock_guard<std::mutex> lock(KernelLock());
+    DWORD previous = core->suspendCount;
+    if (previous > 0 && --core->suspendCount == 0) {
+        if (!core->terminateRequested) core->attention = false;
+        core->cv.notify_all();
+    }
+    return previous;
+}
+
+DWORD SuspendThread(HANDLE thread) {
+    auto core = ThreadCoreOf(thread);
+    if (!core || !core->created) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0xFFFFFFFFu;
+    }
+    DWORD previous;
+    {
+        std::lock_guard<std::mutex> lock(KernelLock());
+        previous = core->suspendCount;
+        if (previous >= kMaxSuspendCount) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return 0xFFFFFFFFu;
+        }
+        if (!core->done) {
+            ++core->suspendCount;
+            core->attention = true;
+        }
+    }
+    TerminationPoint();  // suspending oneself takes effect at once
+    return previous;
+}
+
+BOOL TerminateThread(HANDLE thread, DWORD exitCode) {
+    auto core = ThreadCoreOf(thread);
+    if (!core || !core->created) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    {
+        std::lock_guard<std::mutex> lock(KernelLock());
+        if (core->done) return TRUE;
+        core->done = true;
+        core->exitCode = exitCode;
+        core->terminateRequested = true;
+        core->attention = true;
+        core->ReleaseWaiters(static_cast<std::size_t>(-1));
+        core->cv.notify_all();  // wakes its own wait, sleep or start
+    }
+    if (core.get() == t_self.get()) TerminationPoint();
+    return TRUE;
+}
+
+void ExitThread(DWORD exitCode) {
+    Finish(CurrentThread(), exitCode);
+    // Unwinds the thread's stack (running destructors) and ends it.
+    pthread_exit(nullptr);
+}
+
+BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {
+    auto core = ThreadCoreOf(thread);
+    if (!core) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (exitCode == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> lock(KernelLock());
+    *exitCode = core->done ? core->exitCode : STILL_ACTIVE;
+    return TRUE;
+}
+
+HANDLE GetCurrentThread() { return kCurrentThreadPseudo; }
+
+DWORD GetCurrentThreadId() { return CurrentThread().id; }
+
+DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
+
+BOOL CeSetThreadPriority(HANDLE thread, int priority) {
+    auto core = ThreadCoreOf(thread);
+    if (!core) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (priority < 0 || priority > 255) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> lock(KernelLock());
+    core->priority = priority;
+    return TRUE;
+}
+
+int CeGetThreadPriority(HANDLE thread) {
+    auto core = ThreadCoreOf(thread);
+    if (!core) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return kPriorityErrorReturn;
+    }
+    std::lock_guard<std::mutex> lock(KernelLock());
+    return core->priority;
+}
+
+void Sleep(DWORD milliseconds) {
+    ThreadCore& self = CurrentThread();
+    std::unique_lock<std::mutex> lock(KernelLock());
+    TerminationPointLocked(lock);
+    if (milliseconds == 0) {
+        lock.unlock();
+        sched_yield();
+        return;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (!self.terminateRequested) {
+        if (milliseconds == INFINITE) {
+            self.cv.wait(lock);
+        } else if (self.cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+            break;
+        }
+    }
+    TerminationPointLocked(lock);
+}

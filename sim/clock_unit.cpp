@@ -1,0 +1,84 @@
+#include "sim/clock_unit.h"
+
+#include <algorithm>
+
+namespace sim {
+
+ClockUnit::ClockUnit(std::uint32_t clockEnableReset) {
+    regs_[kClockEnableOffset / 4] = clockEnableReset;
+}
+
+std::uint32_t ClockUnit::Read(std::uint64_t offset, unsigned width) {
+    std::lock_guard<std::mutex> lock(state_);
+    const std::uint64_t index = offset / 4;
+    const std::uint32_t value = index < kRegisters ? regs_[index] : 0;
+    return width == 1 ? (value & 0xFFu) : value;
+}
+
+void ClockUnit::Write(std::uint64_t offset, unsigned width, std::uint32_t value) {
+    if (offset / 4 >= kRegisters) return;
+    Store(static_cast<std::uint32_t>(offset & ~std::uint64_t{3}), value, width);
+}
+
+void ClockUnit::Store(std::uint32_t offset, std::uint32_t value, unsigned width) {
+    std::lock_guard<std::recursive_mutex> serial(dispatch_);
+    std::uint32_t before, after;
+    std::vector<std::pair<int, Observer>> observers;
+    {
+        std::lock_guard<std::mutex> lock(state_);
+        std::uint32_t& reg = regs_[offset / 4];
+        before = reg;
+        reg = width == 1 ? ((reg & ~0xFFu) | (value & 0xFFu)) : value;
+        after = reg;
+        if (offset != kClockEnableOffset) return;
+        enableWrites_.push_back(after);
+        observers = observers_;
+    }
+    for (auto& [id, observer] : observers) {
+        bool live;
+        {
+            std::lock_guard<std::mutex> lock(state_);
+            live = std::any_of(observers_.begin(), observers_.end(),
+                               [&](const auto& o) { return o.first == id; });
+        }
+        if (live) observer(before, after);
+    }
+}
+
+std::uint32_t ClockUnit::ClockEnable() const {
+    std::lock_guard<std::mutex> lock(state_);
+    return regs_[kClockEnableOffset / 4];
+}
+
+bool ClockUnit::ClockEnabled(unsigned bit) const {
+    return bit < 32 && ((ClockEnable() >> bit) & 1u) != 0;
+}
+
+void ClockUnit::SetClockEnable(std::uint32_t value) { Store(kClockEnableOffset, value, 4); }
+
+std::uint32_t ClockUnit::Register(std::uint32_t offset) const {
+    std::lock_guard<std::mutex> lock(state_);
+    return offset / 4 < kRegisters ? regs_[offset / 4] : 0;
+}
+
+std::vector<std::uint32_t> ClockUnit::ClockEnableWrites() const {
+    std::lock_guard<std::mutex> lock(state_);
+    return enableWrites_;
+}
+
+int ClockUnit::Subscribe(Observer observer) {
+    std::lock_guard<std::mutex> lock(state_);
+    const int id = nextId_++;
+    observers_.emplace_back(id, std::move(observer));
+    return id;
+}
+
+void ClockUnit::Unsubscribe(int id) {
+    std::lock_guard<std::recursive_mutex> serial(dispatch_);
+    std::lock_guard<std::mutex> lock(state_);
+    observers_.erase(std::remove_if(observers_.begin(), observers_.end(),
+                                    [&](const auto& o) { return o.first == id; }),
+                     observers_.end());
+}
+
+}  // namespace sim

@@ -1,0 +1,278 @@
+// A register-accurate 16550-family UART. One core serves every variant; what differs (FIFO depth,
+// trigger levels, clock, THRE meaning, interrupt gating, unit enable, clock enable, extra
+// registers) comes from its UartCapabilities (uart_capabilities.h).
+//
+// Bus side: a BusDevice. Register k is at byte offset k × stride (stride 1 by default for the
+// 16550, 4 for the board UART); a 32-bit access of a register reads or writes its low byte; the
+// board UART's extra registers at 0x20/0x28 (32-bit storage) and 0x24 (receive-FIFO occupancy,
+// read-only) follow the eight standard ones. Offsets that name no register read 0, writes there
+// are ignored.
+//
+// Line side: a LineEndpoint. Connect it with a SerialLine (serial_line.h). TX frames go to the far
+// end at the line rate on its LineClock; RTS/DTR are its outputs; CTS/DSR/DCD/RI its inputs.
+// SetLineDriverEnabled(false) models a transceiver whose drivers are off: TX stays idle and RTS/DTR
+// read as off at the cable, while received frames and modem inputs still arrive.
+//
+// Behaviour, as data sheets describe it:
+// - LCR bit 7 (DLAB) selects DLL/DLM at offsets 0/1.
+// - FCR: bit 0 FIFO enable (a change empties both FIFOs), bits 1/2 reset RX/TX FIFO, bits 7-6
+//   receive trigger. With the FIFOs off each direction holds one character.
+// - IIR priority: line status (0x6) > received data (0x4) and character time-out (0xC) > THR empty
+//   (0x2) > modem status (0x0); 0x1 when nothing is pending; bits 7-6 set while the FIFOs are on.
+// - THR-empty cause: raised when LSR THRE becomes set, and when IER bit 1 is turned on while THRE
+//   is set; cleared by an IIR read that reports it, or by a THR write.
+// - Character time-out: FIFOs on, at least one character waiting, and neither a character
+//   received nor one read for four character times (board UART: only with IER bit 4).
+// - Parity/framing/break are stored with each character and shown in LSR bits 2-4 while that
+//   character is at the head of the FIFO; reading LSR clears them (and overrun, bit 1). LSR bit 7
+//   is set while any character in the FIFO carries an error (FIFOs on).
+// - Overrun: a frame completing with the receive FIFO full is lost and sets LSR bit 1.
+// - A received break is stored as a 0 character with break and framing error.
+// - MSR bits 0-3 (delta CTS, delta DSR, trailing-edge RI, delta DCD) are cleared by reading MSR.
+// - MCR bit 4 loopback: TX feeds the own RX, RTS→CTS, DTR→DSR, OUT1→RI, OUT2→DCD; the cable sees
+//   TX idle and RTS/DTR off; frames from the cable are ignored.
+// - Interrupt output: asserted while any enabled cause is pending; for the 16550 only while MCR
+//   OUT2 is set, for the board UART only while the unit is enabled (IER bit 6).
+// - Board UART: with the unit disabled or its clock off it neither sends nor receives (the receive
+//   FIFO keeps its contents). Registers stay readable and writable, MSR follows the inputs.
+// - A divisor of 0 stops the baud generator: nothing is sent or received.
+// - SetPowered(false) (bus power removed): every register takes its reset value, both FIFOs
+//   empty, the transfer stops and the interrupt output drops; while off, reads return the reset
+//   values and writes are lost. Power back on starts from reset values too.
+//
+// Threading: one internal mutex guards the state; the IRQ line, the far end and the trace
+// callback are reached outside it (lock order: model → interrupt lines → controller; model →
+// far end). A per-model engine thread times the transmitter, breaks and the character time-out;
+// it sleeps on a condition variable when there is nothing to do.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/bus.h"
+#include "sim/line_clock.h"
+#include "sim/line_endpoint.h"
+#include "sim/uart_capabilities.h"
+#include "sim/uart_counters.h"
+#include "sim/uart_faults.h"
+#include "sim/uart_trace.h"
+
+namespace sim {
+
+// Register indexes (byte offset = index × stride).
+namespace uart_reg {
+inline constexpr unsigned kRbrThr = 0, kIer = 1, kIirFcr = 2, kLcr = 3, kMcr = 4, kLsr = 5, kMsr = 6,
+                          kScr = 7;
+inline constexpr unsigned kExtra20 = 8, kRxFifoCount = 9, kExtra28 = 10;  // board UART only
+}  // namespace uart_reg
+
+struct UartConfig {
+    std::string name = "uart";
+    unsigned stride = 0;         // 0: the variant's default
+    int irq = -1;                // IRQ line driven; -1: none
+    LineClock* clock = nullptr;  // null: LineClock::Default()
+};
+
+// A character waiting in the receive FIFO with the conditions stored with it.
+struct RxFifoEntry {
+    std::uint8_t value = 0;
+    bool parityError = false;
+    bool framingError = false;
+    bool breakInterrupt = false;
+};
+
+// Everything a test may want to look at, read without side effects.
+struct UartState {
+    std::uint8_t ier = 0, iir = 0x01, fcr = 0, lcr = 0, mcr = 0, lsr = 0x60, msr = 0, scr = 0;
+    std::uint16_t divisor = 0;
+    std::uint32_t extra20 = 0, extra28 = 0;
+    std::vector<RxFifoEntry> rxFifo;   // head first
+    std::vector<std::uint8_t> txFifo;  // next to send first (the frame in flight not included)
+    bool transmitting = false;         // a frame is in the shift register
+    bool fifoEnabled = false;
+    unsigned rxTriggerLevel = 1;
+    bool overrunPending = false;
+    bool thrEmptyPending = false;
+    bool powered = true, clockEnabled = true, unitEnabled = true, lineDriverEnabled = true;
+    bool loopback = false, breakOn = false;
+    bool irqAsserted = false;   // what the model drives on its line
+    ModemLevels cableOutputs;   // RTS/DTR as the cable sees them
+    ModemLevels inputs;         // CTS/DSR/DCD/RI at the pins (from the cable)
+    LineSettings line;          // rate (0 when the divisor is 0) and frame format from LCR
+};
+
+class UartModel final : public BusDevice, public LineEndpoint {
+public:
+    UartModel(const UartCapabilities& caps, UartConfig config);
+    ~UartModel() override;
+
+    static std::unique_ptr<UartModel> Make16550(std::string name, int irq, unsigned stride = 1,
+                                                LineClock* clock = nullptr);
+    static std::unique_ptr<UartModel> MakeBoardUart(std::string name, int irq, LineClock* clock = nullptr);
+
+    const UartCapabilities& Capabilities() const { return caps_; }
+    unsigned Stride() const { return stride_; }
+    int Irq() const { return irq_; }
+    LineClock& Clock() const { return LineClock::Resolve(clock_); }
+
+    // Attaches the register window to the system bus (length 0: the register file's span at this
+    // stride). False when the bus refuses the range. Detached again by DetachFromBus or the
+    // destructor.
+    bool AttachToBus(Space space, std::uint64_t base, std::uint64_t length = 0);
+    void DetachFromBus();
+
+    // --- BusDevice ---
+    std::uint32_t Read(std::uint64_t offset, unsigned width) override;
+    void Write(std::uint64_t offset, unsigned width, std::uint32_t value) override;
+    void SetPowered(bool powered) override;
+    std::string Name() const override { return name_; }
+
+    // Register access by index (uart_reg::k…), as the bus would make it, side effects included.
+    std::uint32_t ReadRegister(unsigned index);
+    void WriteRegister(unsigned index, std::uint32_t value);
+
+    // --- inputs from other models ---
+    void SetClockEnabled(bool enabled);  // board UART clock (no effect on a variant without one)
+    bool ClockEnabled() const;
+    void SetLineDriverEnabled(bool enabled);
+    bool LineDriverEnabled() const;
+    bool Powered() const;
+
+    // --- faults ---
+    void SetFaults(const UartFaults& faults);
+    UartFaults Faults() const;
+    // Marks an overrun now (LSR bit 1, counted), as if a frame had been lost.
+    void InjectOverrun();
+
+    // --- observability ---
+    UartCounters Counters() const;
+    void ResetCounters();
+    // Called for every register access and interrupt change, on the thread that caused it, outside
+    // the model's lock. Pass an empty function to stop.
+    void SetTraceCallback(std::function<void(const UartTraceRecord&)> callback);
+    // Keeps the last `capacity` records (0 turns the ring off and empties it).
+    void EnableTraceRing(std::size_t capacity);
+    std::vector<UartTraceRecord> TraceRing() const;
+
+    // --- state for tests ---
+    UartState State() const;
+    LineSettings CurrentLineSettings() const;
+    // Waits for the transmitter to be empty (FIFO and shift register); false on time-out.
+    bool WaitTransmitterIdle(std::chrono::nanoseconds timeout) const;
+    // Waits until the receive FIFO holds at least `count` characters; false on time-out.
+    bool WaitRxFifoCount(std::size_t count, std::chrono::nanoseconds timeout) const;
+
+    // --- LineEndpoint ---
+    std::string EndpointName() const override { return name_; }
+    void OnLineCharacter(const LineChar& ch) override;
+    void OnModemInput(ModemSignal signal, bool level) override;
+    bool HoldsSender() const override;
+    ModemLevels DrivenOutputs() const override;
+
+private:
+    struct Effects;  // what an operation changed that must be acted on outside the lock
+
+    // All *Locked members run with mutex_ held.
+    std::uint32_t ReadLocked(unsigned index, Effects& fx, const char** reg);
+    void WriteLocked(unsigned index, std::uint32_t value, Effects& fx, const char** reg);
+    void ResetLocked();
+    bool FifoMode() const { return (fcr_ & 0x01) != 0; }
+    std::size_t RxCapacity() const;
+    std::size_t TxCapacity() const;
+    unsigned TriggerLevel() const;
+    bool UnitEnabled() const;
+    bool BaudRunning() const;
+    bool ReceiverRunning() const;
+    bool TransmitterRunning() const;
+    bool LoopbackLocked() const { return (mcr_ & 0x10) != 0; }
+    bool ThreLocked() const;
+    bool TemtLocked() const;
+    std::uint8_t LsrLocked() const;
+    std::uint8_t MsrLocked() const;
+    std::uint8_t IirLocked(std::chrono::steady_clock::time_point now, bool* reportsThre) const;
+    bool IrqLevelLocked(std::chrono::steady_clock::time_point now) const;
+    bool RxDataHoldLocked() const;
+    ModemLevels PinInputsLocked() const;
+    ModemLevels CableOutputsLocked() const;
+    LineSettings SettingsLocked() const;
+    void NoteThreLocked();
+    void NoteModemInputsLocked();
+    void NoteRxActivityLocked(Effects& fx);
+    void ReceiveLocked(const LineChar& ch, Effects& fx);
+
+    void Finish(Effects& fx);  // after unlocking: IRQ, outputs, engine, trace
+    void UpdateIrq();
+    void Trace(const UartTraceRecord& record);
+    void EngineLoop();
+
+    const UartCapabilities& caps_;
+    const std::string name_;
+    const unsigned stride_;
+    const int irq_;
+    LineClock* const clock_;
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable engineCv_;
+    mutable std::condition_variable stateCv_;  // wakes WaitTransmitterIdle / WaitRxFifoCount
+
+    // Registers.
+    std::uint8_t ier_ = 0, fcr_ = 0, lcr_ = 0, mcr_ = 0, scr_ = 0, dll_ = 0, dlm_ = 0;
+    std::uint8_t msrDeltas_ = 0;
+    std::uint32_t extra20_ = 0, extra28_ = 0;
+    bool overrun_ = false;
+    bool thrPending_ = false;
+    bool lastThre_ = true;
+    ModemLevels lastInputs_;  // effective inputs as MSR last saw them
+    ModemLevels lineInputs_;  // levels from the cable
+
+    // Receiver.
+    std::deque<RxFifoEntry> rxFifo_;
+    std::chrono::steady_clock::time_point ctiDeadline_{};
+    bool ctiArmed_ = false;
+
+    // Transmitter.
+    std::deque<std::uint8_t> txFifo_;
+    std::optional<LineChar> txShift_;
+    std::chrono::steady_clock::time_point txDeadline_{};
+    bool txContinuous_ = false;                // the next frame starts where the last one ended
+    std::chrono::steady_clock::time_point txLastEnd_{};
+    std::uint64_t txGeneration_ = 0;           // bumped by power resets
+    bool breakOn_ = false;
+    bool breakSent_ = false;
+    std::chrono::steady_clock::time_point breakDeadline_{};
+
+    // Inputs and faults.
+    bool powered_ = true;
+    bool clockEnabled_ = true;
+    bool lineDriverEnabled_ = true;
+    UartFaults faults_;
+    UartCounters counters_;
+
+    // Engine.
+    bool stop_ = false;
+    std::chrono::steady_clock::time_point engineWake_ = std::chrono::steady_clock::time_point::max();
+    std::thread engine_;
+
+    // Interrupt output, serialised so that levels reach the line in the order they were computed.
+    std::mutex irqMutex_;
+    bool irqDriven_ = false;
+
+    // Trace.
+    mutable std::mutex traceMutex_;
+    std::function<void(const UartTraceRecord&)> traceCallback_;
+    std::size_t traceCapacity_ = 0;
+    std::deque<UartTraceRecord> traceRing_;
+    bool tracing_ = false;  // guarded by mutex_ too, so accesses skip record building when off
+
+    bool attached_ = false;
+};
+
+}  // namespace sim

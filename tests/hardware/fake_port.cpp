@@ -1,0 +1,3 @@
+#include "tests/hardware/fake_port.h"
+
+std::atomic<int> FakePort::lateCalls{0};
