@@ -4,13 +4,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "driver/platform/ddk.h"
 #include "driver/platform/errors.h"
 #include "driver/platform/kernel.h"
 #include "driver/platform/registry.h"
+#include "host/ddk_values.h"
 #include "host/fault_injection.h"
 #include "host/hardware_host.h"
+#include "host/registry_access.h"
 
 namespace host {
 
@@ -54,54 +57,29 @@ std::u16string PowerKey(const BusHandleInfo& info) {
     return Lower(path);
 }
 
-bool QueryDword(HKEY key, LPCWSTR name, DWORD* value) {
-    DWORD data = 0;
-    DWORD size = sizeof(data);
-    if (RegQueryValueExW(key, name, nullptr, nullptr, reinterpret_cast<LPBYTE>(&data), &size) != ERROR_SUCCESS ||
-        size != sizeof(data)) {
-        return false;
-    }
-    *value = data;
-    return true;
-}
-
-std::u16string QueryString(HKEY key, LPCWSTR name) {
-    WCHAR buffer[260] = {};
-    DWORD size = sizeof(buffer) - sizeof(WCHAR);
-    if (RegQueryValueExW(key, name, nullptr, nullptr, reinterpret_cast<LPBYTE>(buffer), &size) != ERROR_SUCCESS) {
-        return {};
-    }
-    return std::u16string(buffer);
-}
-
-// Reads the active key's "Key" and "InterfaceType", and the device key's first window. The window
-// sits in I/O space only when the interface is ISA; every other interface translates it to memory.
-void Locate(LPCWSTR activeKeyPath, BusHandleInfo* info) {
-    DWORD activeInterface = 0;
-    bool haveActiveInterface = false;
-    HKEY active = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, activeKeyPath, 0, 0, &active) == ERROR_SUCCESS) {
-        info->deviceKeyPath = QueryString(active, u"Key");
-        haveActiveInterface = QueryDword(active, u"InterfaceType", &activeInterface);
-        RegCloseKey(active);
-    }
-    HKEY device = OpenDeviceKey(activeKeyPath);
-    if (device == nullptr) return;
+// Reads the active key's "Key" and "InterfaceType", and the device key's first window, through
+// the host's own registry access (no key handles, no fault injection). The window sits in I/O
+// space only when the interface is ISA; every other interface translates it to memory.
+void Locate(const std::u16string& activeKeyPath, BusHandleInfo* info) {
+    const std::optional<std::u16string> deviceKey = RegGetString(HKEY_LOCAL_MACHINE, activeKeyPath, u"Key");
+    if (!deviceKey) return;
+    info->deviceKeyPath = *deviceKey;
+    const std::optional<DWORD> activeInterface = RegGetDword(HKEY_LOCAL_MACHINE, activeKeyPath, u"InterfaceType");
     DDKWINDOWINFO windows{};
     windows.cbSize = sizeof(windows);
-    if (DDKReg_GetWindowInfo(device, &windows) == ERROR_SUCCESS) {
-        const DWORD interfaceType = haveActiveInterface ? activeInterface : windows.dwInterfaceType;
-        if (windows.dwNumMemWindows > 0) {
-            info->located = true;
-            info->space = sim::Space::Memory;
-            info->base = windows.memWindows[0].dwBase;
-        } else if (windows.dwNumIoWindows > 0) {
-            info->located = true;
-            info->space = interfaceType == static_cast<DWORD>(Isa) ? sim::Space::Io : sim::Space::Memory;
-            info->base = windows.ioWindows[0].dwBase;
-        }
+    if (detail::ReadWindowInfo(detail::PathValueReader(HKEY_LOCAL_MACHINE, *deviceKey), &windows) != ERROR_SUCCESS) {
+        return;
     }
-    RegCloseKey(device);
+    const DWORD interfaceType = activeInterface ? *activeInterface : windows.dwInterfaceType;
+    if (windows.dwNumMemWindows > 0) {
+        info->located = true;
+        info->space = sim::Space::Memory;
+        info->base = windows.memWindows[0].dwBase;
+    } else if (windows.dwNumIoWindows > 0) {
+        info->located = true;
+        info->space = interfaceType == static_cast<DWORD>(Isa) ? sim::Space::Io : sim::Space::Memory;
+        info->base = windows.ioWindows[0].dwBase;
+    }
 }
 
 }  // namespace
@@ -157,15 +135,14 @@ HANDLE CreateBusAccessHandle(LPCWSTR activeKeyPath) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    HKEY active = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, activeKeyPath, 0, 0, &active) != ERROR_SUCCESS) {
+    const std::u16string activePath(activeKeyPath);
+    if (!host::RegKeyExists(HKEY_LOCAL_MACHINE, activePath)) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return nullptr;
     }
-    RegCloseKey(active);
     host::BusHandle handle;
-    handle.info.activeKeyPath = activeKeyPath;
-    host::Locate(activeKeyPath, &handle.info);
+    handle.info.activeKeyPath = activePath;
+    host::Locate(activePath, &handle.info);
     host::BusTable& table = host::Table();
     std::lock_guard<std::mutex> lock(table.mutex);
     const std::uintptr_t value = host::kBusHandleBase + 4 * table.next++;

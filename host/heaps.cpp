@@ -14,8 +14,13 @@ std::atomic<std::ptrdiff_t> g_liveHeap{0};
 // A distinct non-null value; HeapAlloc and HeapFree accept only this heap.
 const HANDLE kProcessHeap = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(0x7E00000000000010ull));
 
+// More than the handheld's memory: refused like a real out-of-memory, and never handed to malloc
+// (sanitizers abort on absurd sizes instead of returning null).
+constexpr SIZE_T kLargestBlock = SIZE_T{256} << 20;
+
 void* Allocate(SIZE_T bytes, bool zero) {
     if (host::ShouldFail(host::Fault::Allocation)) return nullptr;
+    if (bytes > kLargestBlock) return nullptr;
     if (bytes == 0) bytes = 1;
     return zero ? std::calloc(1, bytes) : std::malloc(bytes);
 }

@@ -1,5 +1,9 @@
 #include "host/interrupt_controller.h"
 
+#include <unistd.h>
+
+#include <thread>
+
 #include "driver/platform/errors.h"
 #include "driver/platform/interrupts.h"
 #include "driver/platform/kernel.h"
@@ -45,22 +49,61 @@ const InterruptController::Entry* InterruptController::FindLocked(DWORD sysIntr)
     return it == entries_.end() ? nullptr : &it->second;
 }
 
-HANDLE InterruptController::EvaluateLocked(DWORD sysIntr, Entry& entry, std::vector<InterruptTrace>& traces) {
-    if (!entry.bound || entry.masked || entry.inService || processorMasked_) return nullptr;
+void InterruptController::EvaluateLocked(DWORD sysIntr, Entry& entry, std::vector<InterruptTrace>& traces) {
+    if (!entry.bound || entry.masked || entry.inService || processorMasked_) return;
     auto line = lines_.find(entry.irq);
     const bool asserted = line != lines_.end() && line->second.asserted;
-    if (!asserted && !entry.pendingEdge) return nullptr;
+    if (!asserted && !entry.pendingEdge) return;
     entry.inService = true;
     entry.pendingEdge = false;
     ++entry.counters.fired;
     traces.push_back(InterruptTrace{InterruptTraceKind::Fire, sysIntr, entry.irq, 0});
-    return entry.event;
+    StartDeliveryLocked();
+    pending_.push_back(Delivery{sysIntr, entry.generation});
+    work_.notify_one();
 }
 
-void InterruptController::Deliver(const std::vector<HANDLE>& events, const std::vector<InterruptTrace>& traces) {
-    // Events are set outside the controller's lock: setting one may wake a thread that calls
-    // straight back into InterruptDone.
-    for (HANDLE event : events) EventModify(event, EVENT_SET);
+void InterruptController::StartDeliveryLocked() {
+    // Started on first use, and again in a forked child, which inherits no threads.
+    const long process = static_cast<long>(getpid());
+    if (deliveryProcess_ == process) return;
+    deliveryProcess_ = process;
+    delivering_ = false;
+    std::thread([this] { DeliveryLoop(); }).detach();
+}
+
+void InterruptController::DeliveryLoop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        work_.wait(lock, [this] { return !pending_.empty() && !paused_; });
+        delivering_ = true;
+        const Delivery delivery = pending_.front();
+        pending_.pop_front();
+        auto it = entries_.find(delivery.sysIntr);
+        // Set under the lock: once InterruptDisable has returned, the event is never touched again.
+        if (it != entries_.end() && it->second.bound && it->second.generation == delivery.generation) {
+            EventModify(it->second.event, EVENT_SET);
+        }
+        delivering_ = false;
+        if (pending_.empty()) idle_.notify_all();
+    }
+}
+
+void InterruptController::Flush() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    idle_.wait(lock, [this] { return paused_ || (pending_.empty() && !delivering_); });
+}
+
+void InterruptController::PauseDelivery(bool paused) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        paused_ = paused;
+    }
+    work_.notify_all();
+    idle_.notify_all();
+}
+
+void InterruptController::Trace(const std::vector<InterruptTrace>& traces) {
     if (traces.empty()) return;
     Tracer tracer;
     {
@@ -73,7 +116,6 @@ void InterruptController::Deliver(const std::vector<HANDLE>& events, const std::
 }
 
 void InterruptController::SetLevel(unsigned irq, bool asserted) {
-    std::vector<HANDLE> events;
     std::vector<InterruptTrace> traces;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -85,15 +127,14 @@ void InterruptController::SetLevel(unsigned irq, bool asserted) {
         if (asserted) {
             for (auto& [sysIntr, entry] : entries_) {
                 if (entry.irq != irq) continue;
-                if (HANDLE event = EvaluateLocked(sysIntr, entry, traces)) events.push_back(event);
+                EvaluateLocked(sysIntr, entry, traces);
             }
         }
     }
-    Deliver(events, traces);
+    Trace(traces);
 }
 
 void InterruptController::Edge(unsigned irq) {
-    std::vector<HANDLE> events;
     std::vector<InterruptTrace> traces;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -102,10 +143,10 @@ void InterruptController::Edge(unsigned irq) {
             if (entry.irq != irq || !entry.bound) continue;
             // The edge is latched, as an edge-detect status bit is, until it can be taken.
             entry.pendingEdge = true;
-            if (HANDLE event = EvaluateLocked(sysIntr, entry, traces)) events.push_back(event);
+            EvaluateLocked(sysIntr, entry, traces);
         }
     }
-    Deliver(events, traces);
+    Trace(traces);
 }
 
 bool InterruptController::InService(unsigned irq) const {
@@ -121,7 +162,6 @@ BOOL InterruptController::Initialize(DWORD sysIntr, HANDLE event) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::vector<HANDLE> events;
     std::vector<InterruptTrace> traces;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -136,18 +176,18 @@ BOOL InterruptController::Initialize(DWORD sysIntr, HANDLE event) {
         }
         entry->event = event;
         entry->bound = true;
+        ++entry->generation;
         entry->masked = false;
         entry->inService = false;
         entry->pendingEdge = false;
         traces.push_back(InterruptTrace{InterruptTraceKind::Initialize, sysIntr, entry->irq, 0});
-        if (HANDLE due = EvaluateLocked(sysIntr, *entry, traces)) events.push_back(due);
+        EvaluateLocked(sysIntr, *entry, traces);
     }
-    Deliver(events, traces);
+    Trace(traces);
     return TRUE;
 }
 
 void InterruptController::Done(DWORD sysIntr) {
-    std::vector<HANDLE> events;
     std::vector<InterruptTrace> traces;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -155,14 +195,10 @@ void InterruptController::Done(DWORD sysIntr) {
         if (entry == nullptr) return;
         ++entry->counters.done;
         traces.push_back(InterruptTrace{InterruptTraceKind::Done, sysIntr, entry->irq, 0});
-        if (!entry->bound) {
-            entry->inService = false;
-        } else {
-            entry->inService = false;
-            if (HANDLE due = EvaluateLocked(sysIntr, *entry, traces)) events.push_back(due);
-        }
+        entry->inService = false;
+        EvaluateLocked(sysIntr, *entry, traces);
     }
-    Deliver(events, traces);
+    Trace(traces);
 }
 
 void InterruptController::Disable(DWORD sysIntr) {
@@ -173,15 +209,15 @@ void InterruptController::Disable(DWORD sysIntr) {
         if (entry == nullptr) return;
         entry->bound = false;
         entry->event = nullptr;
+        ++entry->generation;
         entry->inService = false;
         entry->pendingEdge = false;
         traces.push_back(InterruptTrace{InterruptTraceKind::Disable, sysIntr, entry->irq, 0});
     }
-    Deliver({}, traces);
+    Trace(traces);
 }
 
 void InterruptController::Mask(DWORD sysIntr, bool masked) {
-    std::vector<HANDLE> events;
     std::vector<InterruptTrace> traces;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -191,10 +227,10 @@ void InterruptController::Mask(DWORD sysIntr, bool masked) {
         traces.push_back(InterruptTrace{InterruptTraceKind::Mask, sysIntr, entry->irq, masked ? 1u : 0u});
         // Unmasking never re-arms an interrupt still in service; EvaluateLocked checks that.
         if (!masked) {
-            if (HANDLE due = EvaluateLocked(sysIntr, *entry, traces)) events.push_back(due);
+            EvaluateLocked(sysIntr, *entry, traces);
         }
     }
-    Deliver(events, traces);
+    Trace(traces);
 }
 
 DWORD InterruptController::RequestSysIntr(DWORD irq) {
@@ -210,23 +246,22 @@ DWORD InterruptController::RequestSysIntr(DWORD irq) {
         requested_.push_back(sysIntr);
         traces.push_back(InterruptTrace{InterruptTraceKind::Request, sysIntr, irq, 0});
     }
-    Deliver({}, traces);
+    Trace(traces);
     return sysIntr;
 }
 
 void InterruptController::SetProcessorMasked(bool masked) {
-    std::vector<HANDLE> events;
     std::vector<InterruptTrace> traces;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         processorMasked_ = masked;
         if (!masked) {
             for (auto& [sysIntr, entry] : entries_) {
-                if (HANDLE due = EvaluateLocked(sysIntr, entry, traces)) events.push_back(due);
+                EvaluateLocked(sysIntr, entry, traces);
             }
         }
     }
-    Deliver(events, traces);
+    Trace(traces);
 }
 
 DWORD InterruptController::IrqOf(DWORD sysIntr) const {

@@ -2,9 +2,17 @@
 // through sim::InterruptSink, system interrupt numbers (SYSINTR) are bound to events by
 // InterruptInitialize, and an interrupt that fires sets its event once and stays in service until
 // InterruptDone. Host-only: the driver reaches it through driver/platform/interrupts.h.
+//
+// Whether an interrupt is taken is decided at once, on the thread that changed the line (so
+// InService is exact), but its event is set by the controller's own delivery thread: setting an
+// event is a kernel-service entry where a terminated or suspended driver thread stops for good,
+// and a device raises its line while holding its own lock. The delivery thread sets the event
+// under the controller's lock, only while the interrupt is still bound to it.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -67,6 +75,14 @@ public:
     // A fresh system interrupt bound to the IRQ, or 0 when none can be given.
     DWORD RequestSysIntr(DWORD irq);
 
+    // Waits until every interrupt taken so far has had its event set (tests use it before
+    // looking at an event).
+    // Returns at once while delivery is paused.
+    void Flush();
+    // Holds the delivery thread (tests use it to take an interrupt and change its binding before
+    // the event is set).
+    void PauseDelivery(bool paused);
+
     // The processor's IRQ/FIQ mask: while set, nothing is delivered; clearing it delivers what
     // became due meanwhile.
     void SetProcessorMasked(bool masked);
@@ -94,6 +110,7 @@ private:
         bool masked = false;
         bool inService = false;
         bool pendingEdge = false;  // an edge seen while it could not be taken
+        std::uint64_t generation = 0;  // changes with every bind and unbind
         SysIntrCounters counters;
     };
     struct Line {
@@ -104,11 +121,24 @@ private:
     // Entry for a system interrupt, created for a static number on demand; null when unknown.
     Entry* EntryLocked(DWORD sysIntr, bool create);
     const Entry* FindLocked(DWORD sysIntr) const;
-    // Takes the interrupt if it is due; returns the event to set (outside the lock) or null.
-    HANDLE EvaluateLocked(DWORD sysIntr, Entry& entry, std::vector<InterruptTrace>& traces);
-    void Deliver(const std::vector<HANDLE>& events, const std::vector<InterruptTrace>& traces);
+    // Takes the interrupt if it is due and queues its event for the delivery thread.
+    void EvaluateLocked(DWORD sysIntr, Entry& entry, std::vector<InterruptTrace>& traces);
+    void Trace(const std::vector<InterruptTrace>& traces);
+    void StartDeliveryLocked();
+    void DeliveryLoop();
+
+    struct Delivery {
+        DWORD sysIntr;
+        std::uint64_t generation;
+    };
 
     mutable std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable idle_;
+    std::deque<Delivery> pending_;
+    bool delivering_ = false;
+    bool paused_ = false;
+    long deliveryProcess_ = 0;  // the process the delivery thread runs in (0: none yet)
     std::map<DWORD, Entry> entries_;
     std::map<unsigned, Line> lines_;
     std::vector<DWORD> requested_;

@@ -15,6 +15,9 @@ std::optional<bool> EventIsSignalled(HANDLE event);
 // Terminated threads parked for good (see threads.cpp).
 std::size_t ParkedThreadCount();
 bool ThreadIsParked(HANDLE thread);
+// A running thread suspended by SuspendThread stops at its next kernel-service entry; true once
+// it is held there.
+bool ThreadIsHeldSuspended(HANDLE thread);
 // Kernel-service entry point check, for host services other than the kernel's own.
 void TerminationPoint();
 

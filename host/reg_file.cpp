@@ -51,7 +51,7 @@ class Parser {
 public:
     Parser(std::string_view text) {
         std::size_t start = 0;
-        while (start <= text.size()) {
+        while (start < text.size()) {
             std::size_t nl = text.find('\n', start);
             if (nl == std::string_view::npos) nl = text.size();
             lines_.push_back(text.substr(start, nl - start));
@@ -108,10 +108,20 @@ private:
     }
 
     void ParseSection(std::vector<Op>* ops) {
-        std::size_t close = cur_.rfind(']');
-        if (close == std::string_view::npos) Fail("missing ']' in key section");
-        std::string_view rest = Trim(cur_.substr(close + 1));
-        if (!rest.empty() && rest[0] != ';') Fail("unexpected text after key section");
+        // The section ends at the first ']' followed by nothing but a comment (key names may
+        // hold ']').
+        std::size_t close = std::string_view::npos;
+        for (std::size_t at = cur_.find(']'); at != std::string_view::npos; at = cur_.find(']', at + 1)) {
+            std::string_view rest = Trim(cur_.substr(at + 1));
+            if (rest.empty() || rest[0] == ';') {
+                close = at;
+                break;
+            }
+        }
+        if (close == std::string_view::npos) {
+            Fail(cur_.find(']') == std::string_view::npos ? "missing ']' in key section"
+                                                          : "unexpected text after key section");
+        }
         std::string_view inside = cur_.substr(1, close - 1);
         bool del = !inside.empty() && inside[0] == '-';
         if (del) inside.remove_prefix(1);

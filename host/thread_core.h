@@ -19,6 +19,7 @@ struct ThreadCore : WaitCore {
     bool done = false;
     bool terminateRequested = false;
     bool parked = false;
+    bool heldSuspended = false;  // blocked at a kernel-service entry by SuspendThread
     DWORD suspendCount = 0;
     DWORD exitCode = STILL_ACTIVE;
     int priority = THREAD_PRIORITY_NORMAL_256;

@@ -107,7 +107,9 @@ void TerminationPointLocked(std::unique_lock<std::mutex>& lock) {
     for (;;) {
         if (self.terminateRequested) Park(lock, self);
         if (self.suspendCount > 0) {
+            self.heldSuspended = true;
             self.cv.wait(lock);
+            self.heldSuspended = false;
             continue;
         }
         return;
@@ -115,6 +117,13 @@ void TerminationPointLocked(std::unique_lock<std::mutex>& lock) {
 }
 
 std::size_t ParkedThreadCount() { return g_parked.load(); }
+
+bool ThreadIsHeldSuspended(HANDLE thread) {
+    auto core = ThreadCoreOf(thread);
+    if (!core) return false;
+    std::lock_guard<std::mutex> lock(KernelLock());
+    return core->heldSuspended;
+}
 
 bool ThreadIsParked(HANDLE thread) {
     auto core = ThreadCoreOf(thread);

@@ -1,6 +1,7 @@
 // Waits. A set, a pulse or a thread's end hands itself to the wait-any waiters queued at that
 // moment (so a pulse releases exactly the threads already waiting); wait-all waiters are woken to
-// look again and take all objects together when every one is signalled.
+// look again and take all objects together when every one is signalled (so a pulse, which leaves
+// its event non-signalled, never completes a wait-all).
 #include <chrono>
 
 #include "driver/platform/errors.h"

@@ -43,10 +43,13 @@ void Bus::Detach(BusDevice* device) {
     std::unique_lock<std::mutex> lock(mutex_);
     std::erase_if(ranges_, [device](const Range& range) { return range.device == device; });
     const unsigned own = static_cast<unsigned>(std::count(t_activeDevices.begin(), t_activeDevices.end(), device));
+    ++detachWaiters_;
     idle_.wait(lock, [&] {
         auto it = inFlight_.find(device);
         return it == inFlight_.end() || it->second <= own;
     });
+    --detachWaiters_;
+    if (own == 0) inFlight_.erase(device);
 }
 
 const Bus::Range* Bus::FindLocked(Space space, std::uint64_t address) const {
@@ -71,14 +74,17 @@ void Bus::BeginDeviceAccess(BusDevice* device) {
 }
 
 void Bus::EndDeviceAccess(BusDevice* device) {
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        // The count stays in the map at zero: no allocation per access; Detach removes it.
         auto it = inFlight_.find(device);
-        if (it != inFlight_.end() && --it->second == 0) inFlight_.erase(it);
+        if (it != inFlight_.end() && it->second > 0) --it->second;
+        wake = detachWaiters_ > 0;
     }
     auto pos = std::find(t_activeDevices.rbegin(), t_activeDevices.rend(), device);
     if (pos != t_activeDevices.rend()) t_activeDevices.erase(std::next(pos).base());
-    idle_.notify_all();
+    if (wake) idle_.notify_all();
 }
 
 std::uint32_t Bus::Read(Space space, std::uint64_t address, unsigned width) {

@@ -90,6 +90,7 @@ private:
     std::condition_variable idle_;
     std::vector<Range> ranges_;
     std::map<const BusDevice*, unsigned> inFlight_;
+    unsigned detachWaiters_ = 0;
     std::uint64_t strays_ = 0;
     std::uint64_t deviceAccesses_ = 0;
     Tracer tracer_;

@@ -7,16 +7,21 @@
 //         receivers always pass RX, CTS, DSR, DCD and RI. GPIO 126, the ring-indicator link line,
 //         is recorded (RingIndicatorLinkHistory) but switches nothing on the cable.
 //   COM2  board UART 0x40700000 IRQ 20, the GPS receiver on its line (powered while GPIO 106 is
-//         low; its timing pulse drives GPIO 105).
+//         low; its timing pulse drives GPIO 105). An absent receiver stays on the line but
+//         neither talks nor pulses, which the UART cannot tell from an empty line.
 //   COM3  board UART 0x40200000 IRQ 21.
 //   COM4  16550 in I/O space at 0x3F8, byte registers, IRQ 4.
 //   COM5  16550 in memory space at 0x10000000, registers 4 bytes apart, IRQ 7.
 //   GPIO controller, clock-control unit (bits 22, 23, 21 clock COM1, COM2, COM3), pin
 //   configuration, platform status block.
+// At power-up every GPIO is an input with the board's pulls (GPIO 106 high: receiver off; 84,
+// 126, 105 low) and the clock-enable word is 0: the board UARTs run once the driver sets their
+// clock bits.
 //
 // The platform request 0x01013FA0 {gpio, mode} routes rising edges of that GPIO to IRQ gpio + 51
 // (GPIO 105 → IRQ 156). The handheld installs itself as the host's handler of that request when
-// the host library is loaded in the process; otherwise call RouteGpioIrq yourself.
+// the host library is loaded in the process (replacing any handler set before); otherwise call
+// RouteGpioIrq yourself. Once torn down, requests are accepted and route nothing.
 //
 // Far ends: each port is unconnected, on a loopback plug, on a null-modem cable to another port,
 // on a straight cable to a scripted peer, the GPS receiver or any other endpoint.

@@ -28,7 +28,6 @@
 
 namespace sim {
 
-class SerialLine;
 struct LineCore;
 
 class LineEndpoint {
@@ -56,9 +55,9 @@ public:
     void DisconnectLine();
 
 protected:
-    // Sends a frame to the far end; dropped when unconnected. Call without holding locks that the
-    // far end's callbacks could need.
-    void EmitCharacter(const LineChar& ch);
+    // Sends a frame to the far end; false (dropped) when unconnected. Call without holding locks
+    // that the far end's callbacks could need.
+    bool EmitCharacter(const LineChar& ch);
     // Pushes the changes of DrivenOutputs() since the last push to the far end.
     void SyncModemOutputs();
     // True when the far end asks the sender to hold (see LineClock, paced mode). False when
@@ -66,8 +65,8 @@ protected:
     bool FarEndHoldsSender() const;
 
 private:
-    friend class SerialLine;
-    std::shared_ptr<LineCore> Core() const;
+    friend struct LineCore;
+    std::shared_ptr<LineCore> Core(int* side = nullptr) const;
 
     mutable std::mutex linkMutex_;
     std::shared_ptr<LineCore> core_;

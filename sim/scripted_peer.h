@@ -99,6 +99,7 @@ private:
     bool holdUart_ = false;
 
     std::mutex responderMutex_;
+    std::condition_variable responderCv_;
     Responder responder_;
     std::deque<ReceivedChar> responderQueue_;
     bool stop_ = false;

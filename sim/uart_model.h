@@ -46,6 +46,7 @@
 // it sleeps on a condition variable when there is nothing to do.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -156,7 +157,8 @@ public:
     UartCounters Counters() const;
     void ResetCounters();
     // Called for every register access and interrupt change, on the thread that caused it, outside
-    // the model's lock. Pass an empty function to stop.
+    // the model's state lock (interrupt changes under the lock that orders them): the callback must
+    // not access this model. Pass an empty function to stop.
     void SetTraceCallback(std::function<void(const UartTraceRecord&)> callback);
     // Keeps the last `capacity` records (0 turns the ring off and empties it).
     void EnableTraceRing(std::size_t capacity);
@@ -267,10 +269,10 @@ private:
 
     // Trace.
     mutable std::mutex traceMutex_;
-    std::function<void(const UartTraceRecord&)> traceCallback_;
+    std::shared_ptr<const std::function<void(const UartTraceRecord&)>> traceCallback_;
     std::size_t traceCapacity_ = 0;
     std::deque<UartTraceRecord> traceRing_;
-    bool tracing_ = false;  // guarded by mutex_ too, so accesses skip record building when off
+    std::atomic<bool> tracing_{false};  // lets accesses skip building records when off
 
     bool attached_ = false;
 };

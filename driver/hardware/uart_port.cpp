@@ -44,7 +44,7 @@ UartPort::UartPort(LPCWSTR activeKeyPath, PortDevice* device, HardwareObject* ob
     rxBufferSize = 0;
     powerCapabilities = POWER_CAPABILITIES{};
 
-    // Fields the design leaves unset until their first use start at zero.
+    // Fields without a value of their own start at zero.
     powerState = D0;
     pmControlled = FALSE;
     powerResumed = 0;

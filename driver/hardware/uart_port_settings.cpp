@@ -29,7 +29,7 @@ BOOL UartPort::SetDcb(const DCB* newDcb) {
     EnterCriticalSection(&configLock);
     DCB copy = *newDcb;
     if (copy.BaudRate != dcb.BaudRate) {
-        if (copy.BaudRate == 0 || !SetBaudRate(copy.BaudRate, irEnabled)) {
+        if (copy.BaudRate == 0 || !SetBaudRate(copy.BaudRate, ReadLongAtomic(&irEnabled))) {
             copy.BaudRate = dcb.BaudRate;
             result = FALSE;
         }
@@ -77,13 +77,13 @@ BOOL UartPort::LoadDefaultSettings() {
     static_assert((BAUD_075 | BAUD_110 | BAUD_150 | BAUD_300 | BAUD_600 | BAUD_1200 | BAUD_1800 | BAUD_2400 |
                    BAUD_4800 | BAUD_7200 | BAUD_9600 | BAUD_14400 | BAUD_19200 | BAUD_38400 | BAUD_56K |
                    BAUD_128K | BAUD_115200 | BAUD_57600 | BAUD_USER) == 0x1007FFFB);
-    commProperties = properties;
-
     SetIrMode(FALSE, TRUE);
 
     // Each field is stored before its call, whatever the call returns; flags, limits and
-    // characters keep what the last accepted SetDcb left.
+    // characters keep what the last accepted SetDcb left. The properties are copied out under the
+    // same lock.
     EnterCriticalSection(&configLock);
+    commProperties = properties;
     dcb.DCBlength = sizeof(DCB);
     dcb.BaudRate = 9600;
     SetBaudRate(9600, FALSE);
@@ -112,17 +112,18 @@ BOOL UartPort::LookupDivisor(DWORD baudRate, DWORD* divisor) {
     return FALSE;
 }
 
+// The mode is set from the I/O control path and read by line-setting changes on other threads.
 void UartPort::SetIrMode(BOOL infrared, BOOL wired) {
-    irEnabled = infrared;
-    wiredEnabled = wired;
+    InterlockedExchange(&irEnabled, infrared);
+    InterlockedExchange(&wiredEnabled, wired);
 }
 
 void UartPort::GetIrMode(BOOL* infrared, BOOL* wired) {
     if (infrared != nullptr) {
-        *infrared = irEnabled;
+        *infrared = ReadLongAtomic(&irEnabled);
     }
     if (wired != nullptr) {
-        *wired = wiredEnabled;
+        *wired = ReadLongAtomic(&wiredEnabled);
     }
 }
 

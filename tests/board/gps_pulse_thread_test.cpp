@@ -26,13 +26,16 @@ protected:
     void SetUp() override { host::ResetFaults(); }
     void TearDown() override { host::ResetFaults(); }
 
-    std::unique_ptr<PlatformThread> StartThread() {
-        return std::make_unique<PlatformThread>([] { return GpsPulseThreadMain(nullptr); });
-    }
+    // The thread as the GPS port starts it. Once running it never ends, so it is not joined.
+    struct PulseThread {
+        HANDLE handle;
+        bool Join(DWORD timeoutMs) const { return WaitForSingleObject(handle, timeoutMs) == WAIT_OBJECT_0; }
+    };
+    PulseThread StartThread() { return PulseThread{CreateThread(nullptr, 0, GpsPulseThreadMain, nullptr, 0, nullptr)}; }
 
-    static DWORD ExitCode(PlatformThread& thread) {
+    static DWORD ExitCode(const PulseThread& thread) {
         DWORD code = STILL_ACTIVE;
-        GetExitCodeThread(thread.handle(), &code);
+        GetExitCodeThread(thread.handle, &code);
         return code;
     }
 
@@ -79,8 +82,8 @@ TEST_P(GpsPulseDisabledTest, EndsAtOnceWithoutInterruptOrEvent) {
         if (c.setEnable) board_test::SetDword(HKEY_LOCAL_MACHINE, kKey, u"GPS1HzEnable", c.enable);
     }
     auto thread = StartThread();
-    ASSERT_TRUE(thread->Join(5000));
-    EXPECT_EQ(ExitCode(*thread), board::kGpsPulseExitDisabled);
+    ASSERT_TRUE(thread.Join(5000));
+    EXPECT_EQ(ExitCode(thread), board::kGpsPulseExitDisabled);
     EXPECT_TRUE(host::InterruptController::Instance().RequestedSysIntrs().empty());
     EXPECT_EQ(host::CallCount(host::Fault::KernelIoControl, IOCTL_HAL_REQUEST_SYSINTR), 0u);
     bool existed = true;
@@ -102,8 +105,8 @@ TEST_F(GpsPulseThreadTest, EmptyKeyRunsWithDefaults) {
     auto thread = StartThread();
     const DWORD sysIntr = WaitForPulseInterrupt();
     ASSERT_NE(sysIntr, 0u);
-    ASSERT_TRUE(WaitUntil([&] { return CeGetThreadPriority(thread->handle()) == 85; }));
-    EXPECT_EQ(ExitCode(*thread), STILL_ACTIVE);
+    ASSERT_TRUE(WaitUntil([&] { return CeGetThreadPriority(thread.handle) == 85; }));
+    EXPECT_EQ(ExitCode(thread), STILL_ACTIVE);
 
     bool existed = false;
     HANDLE event = OpenNamedEvent(u"CV_GPS_1HZ_SIGNAL", &existed);
@@ -123,7 +126,7 @@ TEST_F(GpsPulseThreadTest, CustomNameAndPriority) {
 
     auto thread = StartThread();
     ASSERT_NE(WaitForPulseInterrupt(), 0u);
-    ASSERT_TRUE(WaitUntil([&] { return CeGetThreadPriority(thread->handle()) == 77; }));
+    ASSERT_TRUE(WaitUntil([&] { return CeGetThreadPriority(thread.handle) == 77; }));
 
     bool existed = false;
     HANDLE custom = OpenNamedEvent(u"Fleet_Second_Tick", &existed);
@@ -154,7 +157,7 @@ TEST_P(GpsPulseLongNameTest, FallsBackToDefaultWhenItDoesNotFit) {
 
     auto thread = StartThread();
     ASSERT_NE(WaitForPulseInterrupt(), 0u);
-    ASSERT_TRUE(WaitUntil([&] { return CeGetThreadPriority(thread->handle()) == 85; }));
+    ASSERT_TRUE(WaitUntil([&] { return CeGetThreadPriority(thread.handle) == 85; }));
 
     bool existed = false;
     HANDLE fallback = OpenNamedEvent(u"CV_GPS_1HZ_SIGNAL", &existed);
@@ -186,8 +189,8 @@ TEST_F(GpsPulseThreadTest, RefusedInterruptRequestEndsWithOne) {
     EXPECT_EQ(event, nullptr);
 
     auto thread = StartThread();
-    ASSERT_TRUE(thread->Join(5000));
-    EXPECT_EQ(ExitCode(*thread), board::kGpsPulseExitSetUpFailed);
+    ASSERT_TRUE(thread.Join(5000));
+    EXPECT_EQ(ExitCode(thread), board::kGpsPulseExitSetUpFailed);
     bool existed = true;
     HANDLE pulse = OpenNamedEvent(u"CV_GPS_1HZ_SIGNAL", &existed);
     EXPECT_FALSE(existed);
@@ -209,8 +212,8 @@ TEST_P(GpsPulseSetUpFailureTest, LaterSetUpStepsFailTooWithOne) {
     RegCloseKey(key);
     host::FailNthCall(GetParam().fault, 1, GetParam().code);
     auto thread = StartThread();
-    ASSERT_TRUE(thread->Join(5000));
-    EXPECT_EQ(ExitCode(*thread), board::kGpsPulseExitSetUpFailed);
+    ASSERT_TRUE(thread.Join(5000));
+    EXPECT_EQ(ExitCode(thread), board::kGpsPulseExitSetUpFailed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -226,8 +229,8 @@ TEST_F(GpsPulseThreadTest, PulseEventCreationFailureEndsWithOne) {
     RegCloseKey(key);
     host::FailNthCall(host::Fault::EventCreation, 2);  // the first is the interrupt event
     auto thread = StartThread();
-    ASSERT_TRUE(thread->Join(5000));
-    EXPECT_EQ(ExitCode(*thread), board::kGpsPulseExitSetUpFailed);
+    ASSERT_TRUE(thread.Join(5000));
+    EXPECT_EQ(ExitCode(thread), board::kGpsPulseExitSetUpFailed);
 }
 
 // Every timing pulse releases each thread waiting at that moment, leaves the event non-signalled
@@ -240,7 +243,7 @@ TEST_F(GpsPulseThreadTest, ThreeTimingPulses) {
     auto thread = StartThread();
     const DWORD sysIntr = WaitForPulseInterrupt();
     ASSERT_NE(sysIntr, 0u);
-    ASSERT_TRUE(WaitUntil([&] { return CeGetThreadPriority(thread->handle()) == 85; }));
+    ASSERT_TRUE(WaitUntil([&] { return CeGetThreadPriority(thread.handle) == 85; }));
     bool existed = false;
     HANDLE pulse = OpenNamedEvent(u"CV_GPS_1HZ_SIGNAL", &existed);
     ASSERT_TRUE(existed);

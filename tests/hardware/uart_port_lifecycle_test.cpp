@@ -61,6 +61,7 @@ struct InitFailure {
     bool expectNotifier;
     bool expectService;
 };
+void PrintTo(const InitFailure& c, std::ostream* out) { *out << c.name; }
 
 class InitFailures : public PortTest, public ::testing::WithParamInterface<InitFailure> {};
 

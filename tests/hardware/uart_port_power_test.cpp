@@ -23,6 +23,7 @@ struct SystemPowerCase {
     const char* name;
     bool pmControlled;
 };
+void PrintTo(const SystemPowerCase& c, std::ostream* out) { *out << c.name; }
 
 class SystemPower : public PortTest, public ::testing::WithParamInterface<SystemPowerCase> {};
 
@@ -36,12 +37,13 @@ TEST_P(SystemPower, SuspendAndResume) {
 
     EXPECT_TRUE(port->PowerDown());
     EXPECT_EQ(port->saves.load(), pm ? 0 : 1);
-    EXPECT_EQ(BusHistory(), pm ? std::vector<CEDEVICE_POWER_STATE>{} : std::vector{D4});
+    using States = std::vector<CEDEVICE_POWER_STATE>;
+    EXPECT_EQ(BusHistory(), pm ? States{} : States{D4});
     EXPECT_EQ(fake_pm::ProcessCalls(), 0u);
 
     EXPECT_TRUE(port->PowerUp());
     EXPECT_EQ(port->restores.load(), pm ? 0 : 1);
-    EXPECT_EQ(BusHistory(), pm ? std::vector<CEDEVICE_POWER_STATE>{} : std::vector{D4, D0});
+    EXPECT_EQ(BusHistory(), pm ? States{} : (States{D4, D0}));
     if (!pm) EXPECT_EQ(port->Calls(), (std::vector<std::string>{"Save", "Restore"}));
 
     // The notifier reports the resume once: EV_POWER to the open port, then the handler runs.
@@ -218,6 +220,7 @@ struct BadIoctl {
     bool nullReturned;
     bool noService;
 };
+void PrintTo(const BadIoctl& c, std::ostream* out) { *out << c.name; }
 
 class BadIoctls : public PortTest, public ::testing::WithParamInterface<BadIoctl> {};
 

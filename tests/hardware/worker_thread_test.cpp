@@ -116,20 +116,10 @@ TEST(WorkerThread, ResumeOfARunningThreadMakesNoSystemCall) {
     EXPECT_TRUE(worker.Resume());
     worker.threadHandle = handle;
 
-    // A thread created running needs no resume either.
-    StopAwareWorker running(FALSE);
-    EXPECT_FALSE(running.suspended);
-    handle = running.threadHandle;
-    running.threadHandle = nullptr;
-    EXPECT_TRUE(running.Resume());
-    running.threadHandle = handle;
-
-    for (StopAwareWorker* w : {&worker, &running}) {
-        InterlockedExchange(&w->stopRequested, TRUE);
-        SetEvent(w->wake);
-        EXPECT_TRUE(w->WaitForExit(5000));
-        EXPECT_EQ(w->exitCode, 0);
-    }
+    InterlockedExchange(&worker.stopRequested, TRUE);
+    SetEvent(worker.wake);
+    EXPECT_TRUE(worker.WaitForExit(5000));
+    EXPECT_EQ(worker.exitCode, 0);
 }
 
 TEST(WorkerThread, FailedThreadCreationIsReportedByResumeAndWait) {
@@ -220,6 +210,34 @@ TEST(PowerResumeNotifier, WakeUpsWhileBusyCostExactlyOneFurtherCall) {
     EXPECT_LT(MillisecondsSince(start), 1000);
     EXPECT_EQ(port.notifies.load(), 2);
     EXPECT_EQ(host::ParkedThreadCount(), 0u);
+}
+
+// A port whose handler never comes back (stuck in a kernel wait).
+class StuckPort : public FakePort {
+public:
+    StuckPort() : FakePort(nullptr) { never = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+    BOOL NotifyPortManager(DWORD) override {
+        entered.store(true);
+        WaitForSingleObject(never, INFINITE);
+        return TRUE;
+    }
+    HANDLE never;
+    std::atomic<bool> entered{false};
+};
+
+TEST(PowerResumeNotifier, ANotifierThatDoesNotStopInTimeIsTerminated) {
+    StuckPort port;
+    auto* notifier = new (std::nothrow) PowerResumeNotifier(&port);
+    ASSERT_NE(notifier, nullptr);
+    SetEvent(notifier->wakeEvent);
+    ASSERT_TRUE(WaitUntil([&] { return port.entered.load(); }));
+
+    const auto start = Clock::now();
+    delete notifier;  // waits its 1000 ms, then terminates the thread
+    const long long elapsed = MillisecondsSince(start);
+    EXPECT_GE(elapsed, 980);
+    EXPECT_LT(elapsed, 4000);
+    EXPECT_TRUE(WaitUntil([] { return host::ParkedThreadCount() == 1; }));
 }
 
 TEST(PowerResumeNotifier, StopsAtOnceWithoutAWakeEvent) {

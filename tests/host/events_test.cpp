@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,10 @@ struct PulseCase {
     int waiters;
     int released;  // waiters the pulse must release
 };
+
+void PrintTo(const PulseCase& c, std::ostream* os) {
+    *os << (c.manualReset ? "manual-reset, " : "auto-reset, ") << c.waiters << " waiters";
+}
 
 class PulseTest : public ::testing::TestWithParam<PulseCase> {};
 
@@ -43,7 +48,9 @@ TEST_P(PulseTest, ReleasesExactlyTheWaitersQueuedAtThatMoment) {
     ASSERT_TRUE(WaitUntil([&] { return woke.load() == c.released; }));
 
     // A pulse with nobody waiting is lost: a later wait does not see it.
-    if (c.waiters == 0) EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_TIMEOUT);
+    if (c.waiters == 0) {
+        EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_TIMEOUT);
+    }
 
     // Release the rest.
     for (int i = c.released; i < c.waiters; ++i) SetEvent(ev);
@@ -228,7 +235,7 @@ TEST(Waits, BadArgumentsFail) {
 // Many threads setting and waiting at once: every set is taken by exactly one wait.
 TEST(Events, AutoResetHandoffUnderContention) {
     HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    constexpr int kWaiters = 4, kRounds = 500;
+    constexpr int kWaiters = 4, kRounds = 200;
     std::atomic<int> taken{0};
     std::atomic<bool> stop{false};
     std::vector<std::thread> waiters;

@@ -20,7 +20,11 @@ namespace {
 
 using host::InterruptController;
 
-bool Signalled(HANDLE event) { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
+// Events are set by the controller's delivery thread: wait until it has set what was taken.
+bool Signalled(HANDLE event) {
+    InterruptController::Instance().Flush();
+    return WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+}
 
 DWORD RequestSysIntr(DWORD irq) {
     DWORD sysIntr = 0;
@@ -286,6 +290,8 @@ struct InitializeFailure {
     DWORD error;
 };
 
+void PrintTo(const InitializeFailure& c, std::ostream* os) { *os << c.name; }
+
 class InterruptInitializeFailure : public ::testing::TestWithParam<InitializeFailure> {};
 
 TEST_P(InterruptInitializeFailure, IsRefusedWithItsError) {
@@ -394,6 +400,74 @@ TEST(InterruptThreads, EveryAssertionIsTakenOnce) {
     EXPECT_EQ(taken.load(), kRounds);
     EXPECT_EQ(host::InterruptController::Instance().Counters(sysIntr).fired, static_cast<std::uint64_t>(kRounds));
     InterruptDisable(sysIntr);
+    CloseHandle(event);
+}
+
+TEST(InterruptDelivery, InterruptDisabledBeforeItsEventWasSetNeverSetsIt) {
+    // Taken, then disabled before the delivery thread ran: the event stays untouched, so the
+    // driver may close it right after InterruptDisable. Rebinding does not revive the old one.
+    constexpr unsigned kIrq = 46;
+    const DWORD sysIntr = RequestSysIntr(kIrq);
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    auto& controller = InterruptController::Instance();
+
+    controller.PauseDelivery(true);
+    ASSERT_TRUE(InterruptInitialize(sysIntr, event, nullptr, 0));
+    sim::SetIrqLevel(kIrq, true);
+    EXPECT_EQ(controller.Counters(sysIntr).fired, 1u);
+    InterruptDisable(sysIntr);
+    sim::SetIrqLevel(kIrq, false);
+    ASSERT_TRUE(InterruptInitialize(sysIntr, event, nullptr, 0));
+    controller.PauseDelivery(false);
+    EXPECT_FALSE(Signalled(event));
+
+    // The same sequence without the disable does set it.
+    controller.PauseDelivery(true);
+    sim::SetIrqLevel(kIrq, true);
+    controller.PauseDelivery(false);
+    EXPECT_TRUE(Signalled(event));
+    sim::SetIrqLevel(kIrq, false);
+    InterruptDisable(sysIntr);
+    CloseHandle(event);
+}
+
+TEST(InterruptDelivery, TerminatedDriverThreadRaisingALineDoesNotStallTheLines) {
+    // A device raises its line on a driver thread that has been terminated (it stops for good at
+    // its next kernel-service entry). Raising the line must not be such an entry: otherwise the
+    // thread would stop while the line lock is held and no line could change again.
+    constexpr unsigned kIrq = 47;
+    const DWORD sysIntr = RequestSysIntr(kIrq);
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_TRUE(InterruptInitialize(sysIntr, event, nullptr, 0));
+    struct Shared {
+        std::atomic<bool> started{false};
+        std::atomic<bool> go{false};
+        std::atomic<bool> raised{false};
+    } shared;
+    HANDLE thread = CreateThread(
+        nullptr, 0,
+        [](LPVOID p) -> DWORD {
+            auto* s = static_cast<Shared*>(p);
+            s->started = true;
+            while (!s->go) std::this_thread::yield();  // no kernel service while waiting
+            sim::SetIrqLevel(kIrq, true);
+            s->raised = true;
+            return 0;
+        },
+        &shared, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!shared.started && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(shared.started.load());
+    ASSERT_TRUE(TerminateThread(thread, 7));
+    shared.go = true;
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!shared.raised && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(shared.raised.load());
+    sim::SetIrqLevel(kIrq, false);  // would hang if the line lock were still held
+    EXPECT_TRUE(Signalled(event));
+    InterruptDisable(sysIntr);
+    CloseHandle(thread);
     CloseHandle(event);
 }
 

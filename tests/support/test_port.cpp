@@ -132,6 +132,21 @@ void TestPort::StartInterruptThread(std::function<void(TestPort&)> body) {
     });
 }
 
+void TestPort::SetHook(CallHook hook) {
+    std::lock_guard<std::mutex> lock(hookMutex_);
+    hook_ = std::move(hook);
+}
+
+void TestPort::Record(const char* op, DWORD a, DWORD b) {
+    log_->Add(op, a, b);
+    CallHook hook;
+    {
+        std::lock_guard<std::mutex> lock(hookMutex_);
+        hook = hook_;
+    }
+    if (hook) hook(*this, PortCall{op, a, b});
+}
+
 std::vector<BYTE> TestPort::Sent() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return sent_;
@@ -155,61 +170,64 @@ DCB TestPort::CurrentDcb() {
 }
 
 BOOL TestPort::Init() {
-    log_->Add("Init");
+    Record("Init");
     const BOOL base = UartPort::Init();
     return base == TRUE && initResult.load() ? TRUE : FALSE;
 }
 
 BOOL TestPort::PostInit() {
-    log_->Add("PostInit");
+    Record("PostInit");
     return UartPort::PostInit();
 }
 
 BOOL TestPort::Open() {
-    log_->Add("Open");
+    Record("Open");
     if (!openResult.load()) return FALSE;
     return UartPort::Open();
 }
 
 BOOL TestPort::Close() {
-    log_->Add("Close");
+    Record("Close");
     return UartPort::Close();
 }
 
 BOOL TestPort::HandleIoctl(DWORD code, PBYTE input, DWORD inputLength, PBYTE output, DWORD outputLength,
                            PDWORD bytesReturned) {
-    log_->Add("HandleIoctl", code, outputLength);
+    Record("HandleIoctl", code, outputLength);
     return UartPort::HandleIoctl(code, input, inputLength, output, outputLength, bytesReturned);
 }
 
 BOOL TestPort::PowerDown() {
-    log_->Add("PowerDown");
+    Record("PowerDown");
     return UartPort::PowerDown();
 }
 
 BOOL TestPort::PowerUp() {
-    log_->Add("PowerUp");
+    Record("PowerUp");
     return UartPort::PowerUp();
 }
 
-void TestPort::SaveHardwareState() { log_->Add("SaveHardwareState"); }
-void TestPort::RestoreHardwareState() { log_->Add("RestoreHardwareState"); }
+void TestPort::SaveHardwareState() { Record("SaveHardwareState"); }
+void TestPort::RestoreHardwareState() { Record("RestoreHardwareState"); }
 
 BOOL TestPort::Purge(DWORD flags) {
-    log_->Add("Purge", flags);
+    Record("Purge", flags);
     return UartPort::Purge(flags);
 }
 
 BOOL TestPort::EnableTransmitter(BOOL enable) {
-    log_->Add("EnableTransmitter", static_cast<DWORD>(enable));
+    Record("EnableTransmitter", static_cast<DWORD>(enable));
     return TRUE;
 }
 
 DWORD TestPort::TxIntrHandler(const BYTE* data, DWORD* count) {
+    const int depth = ++txDepth_;
+    int seen = maxTxDepth_.load();
+    while (depth > seen && !maxTxDepth_.compare_exchange_weak(seen, depth)) {
+    }
     // Like a real transmit handler: the FIFO is filled under configLock.
     EnterCriticalSection(&configLock);
     const DWORD offered = count != nullptr ? *count : 0;
-    log_->Add("TxIntrHandler", offered, data != nullptr ? 1u : 0u);
     DWORD accepted = 0;
     if (data != nullptr && offered != 0) {
         accepted = std::min(offered, txAcceptLimit.load());
@@ -219,28 +237,32 @@ DWORD TestPort::TxIntrHandler(const BYTE* data, DWORD* count) {
     txWanted_ = offered != 0;
     if (count != nullptr) *count = accepted;
     LeaveCriticalSection(&configLock);
+    Record("TxIntrHandler", offered, data != nullptr ? 1u : 0u);
+    --txDepth_;
     return 0;
 }
 
 BOOL TestPort::TransmitCommChar(BYTE byte) {
-    log_->Add("TransmitCommChar", byte);
-    std::lock_guard<std::mutex> lock(mutex_);
-    immediate_.push_back(byte);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        immediate_.push_back(byte);
+    }
+    Record("TransmitCommChar", byte);
     return TRUE;
 }
 
 BOOL TestPort::EnableTxInterrupt(BOOL enable) {
-    log_->Add("EnableTxInterrupt", static_cast<DWORD>(enable));
+    Record("EnableTxInterrupt", static_cast<DWORD>(enable));
     return TRUE;
 }
 
 DWORD TestPort::ClearTxFifo() {
-    log_->Add("ClearTxFifo");
+    Record("ClearTxFifo");
     return TRUE;
 }
 
 BOOL TestPort::EnableReceiver(BOOL enable) {
-    log_->Add("EnableReceiver", static_cast<DWORD>(enable));
+    Record("EnableReceiver", static_cast<DWORD>(enable));
     return TRUE;
 }
 
@@ -264,26 +286,26 @@ DWORD TestPort::RxIntrHandler(BYTE* buffer, DWORD* count) {
     for (BYTE byte : taken) {
         if (!filterRx.load() || FilterRxChar(&byte, FALSE)) buffer[stored++] = byte;
     }
-    log_->Add("RxIntrHandler", room, stored);
     if (count != nullptr) *count = stored;
     LeaveCriticalSection(&configLock);
+    Record("RxIntrHandler", room, stored);
     return 0;
 }
 
 DWORD TestPort::ClearRxFifo() {
-    log_->Add("ClearRxFifo");
+    Record("ClearRxFifo");
     std::lock_guard<std::mutex> lock(mutex_);
     rxFifo_.clear();
     return TRUE;
 }
 
 BOOL TestPort::EnableModemInterrupt(BOOL enable) {
-    log_->Add("EnableModemInterrupt", static_cast<DWORD>(enable));
+    Record("EnableModemInterrupt", static_cast<DWORD>(enable));
     return TRUE;
 }
 
 DWORD TestPort::ModemIntrHandler() {
-    log_->Add("ModemIntrHandler");
+    Record("ModemIntrHandler");
     DWORD events = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -296,24 +318,24 @@ DWORD TestPort::ModemIntrHandler() {
 DWORD TestPort::GetModemStatus() { return modemStatus_.load(); }
 
 BOOL TestPort::SetDtr(BOOL on) {
-    log_->Add("SetDtr", static_cast<DWORD>(on));
     dtr_ = on != FALSE;
+    Record("SetDtr", static_cast<DWORD>(on));
     return TRUE;
 }
 
 BOOL TestPort::SetRts(BOOL on) {
-    log_->Add("SetRts", static_cast<DWORD>(on));
     rts_ = on != FALSE;
+    Record("SetRts", static_cast<DWORD>(on));
     return TRUE;
 }
 
 BOOL TestPort::EnableLineInterrupt(BOOL enable) {
-    log_->Add("EnableLineInterrupt", static_cast<DWORD>(enable));
+    Record("EnableLineInterrupt", static_cast<DWORD>(enable));
     return TRUE;
 }
 
 DWORD TestPort::LineIntrHandler() {
-    log_->Add("LineIntrHandler");
+    Record("LineIntrHandler");
     DWORD errors = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -324,39 +346,39 @@ DWORD TestPort::LineIntrHandler() {
 }
 
 BOOL TestPort::SetBreak(BOOL on) {
-    log_->Add("SetBreak", static_cast<DWORD>(on));
     break_ = on != FALSE;
+    Record("SetBreak", static_cast<DWORD>(on));
     return TRUE;
 }
 
 BOOL TestPort::SetBaudRate(DWORD baudRate, BOOL infrared) {
-    log_->Add("SetBaudRate", baudRate, static_cast<DWORD>(infrared));
+    Record("SetBaudRate", baudRate, static_cast<DWORD>(infrared));
     return TRUE;
 }
 
 BOOL TestPort::SetByteSize(DWORD dataBits) {
-    log_->Add("SetByteSize", dataBits);
+    Record("SetByteSize", dataBits);
     return TRUE;
 }
 
 BOOL TestPort::SetParity(DWORD parity) {
-    log_->Add("SetParity", parity);
+    Record("SetParity", parity);
     return TRUE;
 }
 
 BOOL TestPort::SetStopBits(DWORD stopBits) {
-    log_->Add("SetStopBits", stopBits);
+    Record("SetStopBits", stopBits);
     return TRUE;
 }
 
 BOOL TestPort::SetDcb(const DCB* dcb) {
-    log_->Add("SetDcb", dcb != nullptr ? DcbFlags(*dcb) : 0u, dcb != nullptr ? dcb->BaudRate : 0u);
+    Record("SetDcb", dcb != nullptr ? DcbFlags(*dcb) : 0u, dcb != nullptr ? dcb->BaudRate : 0u);
     if (!setDcbResult.load()) return FALSE;
     return UartPort::SetDcb(dcb);
 }
 
 void TestPort::Shutdown() {
-    log_->Add("Shutdown");
+    Record("Shutdown");
     stopThread_ = true;
     if (thread_.joinable()) thread_.join();
     UartPort::Shutdown();

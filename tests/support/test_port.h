@@ -81,6 +81,12 @@ public:
     // Runs body in a loop on a thread of the port's own (like an interrupt thread) until Shutdown.
     void StartInterruptThread(std::function<void(TestPort&)> body);
 
+    // Called right after each operation is recorded, on the thread that made the call, with no
+    // lock of the port held except what the caller of the operation holds (interruptLock for the
+    // handlers reached from the interrupt path). Set it while no other thread uses the port.
+    using CallHook = std::function<void(TestPort&, const PortCall&)>;
+    void SetHook(CallHook hook);
+
     // ---- Observations ----
     const std::shared_ptr<CallLog>& log() const { return log_; }
     std::vector<PortCall> Calls() const { return log_->Calls(); }
@@ -97,6 +103,8 @@ public:
     DCB CurrentDcb();  // the base's dcb, under configLock
 
     DWORD createdIndex = 0;  // the index the factory was given
+    // Deepest nesting of TxIntrHandler calls seen (1 unless a handler call re-entered one).
+    int MaxTxDepth() const { return maxTxDepth_.load(); }
 
     // ---- UartPort ----
     BOOL Init() override;
@@ -134,6 +142,12 @@ public:
     void Shutdown() override;
 
 private:
+    void Record(const char* op, DWORD a = 0, DWORD b = 0);
+
+    std::mutex hookMutex_;
+    CallHook hook_;
+    std::atomic<int> txDepth_{0};
+    std::atomic<int> maxTxDepth_{0};
     std::shared_ptr<CallLog> log_ = std::make_shared<CallLog>();
     mutable std::mutex mutex_;  // guards the FIFOs and pending reports below
     std::vector<BYTE> rxFifo_;

@@ -1,0 +1,188 @@
+#include "sim/scripted_peer.h"
+
+namespace sim {
+
+ScriptedPeer::ScriptedPeer(std::string name, LineClock* clock)
+    : name_(std::move(name)),
+      clock_(clock),
+      settings_(Settings(9600)),
+      tx_(name_, clock, [this](const LineChar& ch) { EmitCharacter(ch); }, [this] { return FarEndHoldsSender(); }) {
+    responderThread_ = std::thread([this] { ResponderLoop(); });
+}
+
+ScriptedPeer::~ScriptedPeer() {
+    DisconnectLine();
+    {
+        std::lock_guard<std::mutex> lock(responderMutex_);
+        stop_ = true;
+    }
+    responderCv_.notify_all();
+    responderThread_.join();
+}
+
+void ScriptedPeer::SetSettings(const LineSettings& settings) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    settings_ = settings;
+}
+
+LineSettings ScriptedPeer::GetSettings() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return settings_;
+}
+
+void ScriptedPeer::Send(std::span<const std::uint8_t> bytes) { tx_.Queue(bytes, GetSettings()); }
+
+void ScriptedPeer::Send(std::string_view text) { tx_.Queue(text, GetSettings()); }
+
+void ScriptedPeer::SendWith(std::span<const std::uint8_t> bytes, const LineSettings& settings) {
+    tx_.Queue(bytes, settings);
+}
+
+void ScriptedPeer::SendWithErrors(std::span<const std::uint8_t> bytes, bool parityError, bool framingError) {
+    const LineSettings settings = GetSettings();
+    for (std::uint8_t b : bytes) {
+        LineChar ch;
+        ch.bits = b;
+        ch.settings = settings;
+        ch.parityError = parityError;
+        ch.framingError = framingError;
+        tx_.Queue(ch);
+    }
+}
+
+void ScriptedPeer::SendBreak() {
+    LineChar ch;
+    ch.settings = GetSettings();
+    ch.breakCondition = true;
+    tx_.Queue(ch);
+}
+
+void ScriptedPeer::SendCharacter(const LineChar& ch) { tx_.Queue(ch); }
+
+bool ScriptedPeer::WaitSent(std::chrono::nanoseconds timeout) const { return tx_.WaitIdle(timeout); }
+
+std::size_t ScriptedPeer::PendingToSend() const { return tx_.Pending(); }
+
+void ScriptedPeer::ClearSendQueue() { tx_.Clear(); }
+
+void ScriptedPeer::PauseSending(bool paused) { tx_.SetPaused(paused); }
+
+std::vector<std::uint8_t> ScriptedPeer::ReceivedBytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(received_.size());
+    for (const ReceivedChar& c : received_) bytes.push_back(c.value);
+    return bytes;
+}
+
+std::vector<ReceivedChar> ScriptedPeer::ReceivedCharacters() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+}
+
+std::vector<std::uint8_t> ScriptedPeer::TakeReceived() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(received_.size());
+    for (const ReceivedChar& c : received_) bytes.push_back(c.value);
+    received_.clear();
+    return bytes;
+}
+
+void ScriptedPeer::ClearReceived() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    received_.clear();
+}
+
+bool ScriptedPeer::WaitForReceived(std::size_t count, std::chrono::nanoseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return received_.size() >= count; });
+}
+
+std::uint64_t ScriptedPeer::BreaksReceived() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return breaks_;
+}
+
+void ScriptedPeer::SetResponder(Responder responder) {
+    std::lock_guard<std::mutex> lock(responderMutex_);
+    responder_ = std::move(responder);
+}
+
+void ScriptedPeer::SetModemLine(ModemSignal signal, bool level) {
+    if (signal == ModemSignal::Rts || signal == ModemSignal::Dtr) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        outputs_.Set(signal, level);
+    }
+    SyncModemOutputs();
+}
+
+bool ScriptedPeer::ModemInput(ModemSignal signal) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return inputs_.Get(signal);
+}
+
+bool ScriptedPeer::WaitForModemInput(ModemSignal signal, bool level, std::chrono::nanoseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return inputs_.Get(signal) == level; });
+}
+
+void ScriptedPeer::SetHoldUartSender(bool hold) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holdUart_ = hold;
+}
+
+void ScriptedPeer::OnLineCharacter(const LineChar& ch) {
+    ReceivedChar rc;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        rc = DecodeCharacter(ch, settings_);
+        received_.push_back(rc);
+        if (rc.breakInterrupt) ++breaks_;
+    }
+    cv_.notify_all();
+    bool respond;
+    {
+        std::lock_guard<std::mutex> lock(responderMutex_);
+        respond = static_cast<bool>(responder_);
+        if (respond) responderQueue_.push_back(rc);
+    }
+    if (respond) responderCv_.notify_all();
+}
+
+void ScriptedPeer::OnModemInput(ModemSignal signal, bool level) {
+    if (signal != ModemSignal::Rts && signal != ModemSignal::Dtr) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        inputs_.Set(signal, level);
+    }
+    cv_.notify_all();
+}
+
+bool ScriptedPeer::HoldsSender() const {
+    if (!LineClock::Resolve(clock_).PacingActive()) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return holdUart_;
+}
+
+ModemLevels ScriptedPeer::DrivenOutputs() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return outputs_;
+}
+
+void ScriptedPeer::ResponderLoop() {
+    std::unique_lock<std::mutex> lock(responderMutex_);
+    while (true) {
+        responderCv_.wait(lock, [&] { return stop_ || !responderQueue_.empty(); });
+        if (stop_) return;
+        const ReceivedChar rc = responderQueue_.front();
+        responderQueue_.pop_front();
+        Responder responder = responder_;
+        lock.unlock();
+        if (responder) responder(*this, rc);
+        lock.lock();
+    }
+}
+
+}  // namespace sim

@@ -1,0 +1,528 @@
+// The generic 16550 port end to end: COM4 (I/O space, byte registers) and COM5 (memory space,
+// registers 4 bytes apart) as the handheld's registry describes them, driven through the stream
+// entry points, with the simulated UARTs on a null-modem cable or a scripted peer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/platform/platform.h"
+#include "host/fault_injection.h"
+#include "host/hardware_host.h"
+#include "host/reg_file.h"
+#include "host/registry_access.h"
+#include "sim/bus.h"
+#include "sim/line_clock.h"
+#include "sim/scripted_peer.h"
+#include "sim/serial_line.h"
+#include "sim/uart_model.h"
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+
+namespace {
+
+constexpr DWORD kRw = GENERIC_READ | GENERIC_WRITE;
+
+template <typename Pred>
+bool WaitUntil(Pred pred, milliseconds timeout = milliseconds(10000)) {
+    const auto deadline = steady_clock::now() + timeout;
+    while (!pred()) {
+        if (steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    return true;
+}
+
+BOOL Ioctl(DWORD_PTR handle, DWORD code, const void* in, DWORD inLen, void* out = nullptr, DWORD outLen = 0) {
+    DWORD returned = 0;
+    return COM_IOControl(handle, code, static_cast<PBYTE>(const_cast<void*>(in)), inLen, static_cast<PBYTE>(out),
+                         outLen, &returned);
+}
+
+DCB GetDcb(DWORD_PTR handle) {
+    DCB dcb = {};
+    Ioctl(handle, IOCTL_SERIAL_GET_DCB, nullptr, 0, &dcb, sizeof(dcb));
+    return dcb;
+}
+
+bool SetDcb(DWORD_PTR handle, const DCB& dcb) { return Ioctl(handle, IOCTL_SERIAL_SET_DCB, &dcb, sizeof(dcb)) == TRUE; }
+
+void SetTimeouts(DWORD_PTR handle, DWORD interval, DWORD readMultiplier, DWORD readConstant, DWORD writeMultiplier = 0,
+                 DWORD writeConstant = 0) {
+    COMMTIMEOUTS t = {interval, readMultiplier, readConstant, writeMultiplier, writeConstant};
+    ASSERT_TRUE(Ioctl(handle, IOCTL_SERIAL_SET_TIMEOUTS, &t, sizeof(t)));
+}
+
+SERIAL_DEV_STATUS Status(DWORD_PTR handle) {
+    SERIAL_DEV_STATUS status = {};
+    Ioctl(handle, IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, &status, sizeof(status));
+    return status;
+}
+
+DWORD ComStatFlags(const SERIAL_DEV_STATUS& s) {
+    DWORD flags;
+    std::memcpy(&flags, &s.ComStat, sizeof(flags));
+    return flags;
+}
+
+// A payload that never repeats in a short window; with noFlowChars, free of XON and XOFF.
+std::vector<BYTE> Payload(std::size_t size, std::uint32_t seed, bool noFlowChars) {
+    std::vector<BYTE> out(size);
+    std::uint32_t x = seed;
+    for (auto& b : out) {
+        x = x * 1664525u + 1013904223u;
+        BYTE v = static_cast<BYTE>(x >> 24);
+        if (noFlowChars && (v == 0x11 || v == 0x13)) v = static_cast<BYTE>(v + 1);
+        b = v;
+    }
+    return out;
+}
+
+// The first position at which two sequences differ, or -1.
+long FirstDifference(const std::vector<BYTE>& a, const std::vector<BYTE>& b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) return static_cast<long>(i);
+    }
+    return a.size() == b.size() ? -1 : static_cast<long>(n);
+}
+
+class Handheld16550 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host::ResetFaults();
+        host::ClearRegistry();
+        std::string error;
+        ASSERT_TRUE(host::LoadRegFile(std::string(TEVO_SOURCE_DIR) + "/config/handheld.reg", &error)) << error;
+        host::RegSetString(HKEY_LOCAL_MACHINE, u"Drivers\\Active\\04", u"Key", u"Drivers\\BuiltIn\\COM4");
+        host::RegSetString(HKEY_LOCAL_MACHINE, u"Drivers\\Active\\05", u"Key", u"Drivers\\BuiltIn\\COM5");
+        clock.SetUnthrottled();
+        clock.SetPacing(sim::LineClock::Pacing::On);
+        com4 = sim::UartModel::Make16550("COM4", 4, 1, &clock);
+        com5 = sim::UartModel::Make16550("COM5", 7, 4, &clock);
+        ASSERT_TRUE(com4->AttachToBus(sim::Space::Io, 0x3F8, 8));
+        ASSERT_TRUE(com5->AttachToBus(sim::Space::Memory, 0x10000000, 0x20));
+    }
+    void TearDown() override {
+        for (DWORD_PTR h : handles) {
+            COM_PreClose(h);
+            COM_Close(h);
+        }
+        for (DWORD_PTR d : devices) {
+            COM_PreDeinit(d);
+            COM_Deinit(d);
+        }
+        peerCable.reset();
+        cable.reset();
+        peer.reset();
+        com4.reset();
+        com5.reset();
+    }
+
+    DWORD_PTR Init(const char16_t* active) {
+        const DWORD_PTR d = COM_Init(active, nullptr);
+        if (d != 0) devices.push_back(d);
+        return d;
+    }
+    DWORD_PTR Open(DWORD_PTR device) {
+        const DWORD_PTR h = COM_Open(device, kRw, 0);
+        if (h != 0) handles.push_back(h);
+        return h;
+    }
+    void Close(DWORD_PTR handle) {
+        COM_PreClose(handle);
+        COM_Close(handle);
+        handles.erase(std::remove(handles.begin(), handles.end(), handle), handles.end());
+    }
+    void NullModem() { cable = sim::SerialLine::NullModem(*com4, *com5); }
+    void PeerOn(sim::UartModel& uart, double baud) {
+        peer = std::make_unique<sim::ScriptedPeer>("peer", &clock);
+        peer->SetSettings(sim::Settings(baud));
+        peerCable = sim::SerialLine::Straight(uart, *peer);
+    }
+    // Opens both ports at 115200 8N1 with the flow control given.
+    void OpenPair(bool rtsCts, bool xonXoff) {
+        NullModem();
+        d4 = Init(u"Drivers\\Active\\04");
+        d5 = Init(u"Drivers\\Active\\05");
+        ASSERT_NE(d4, 0u);
+        ASSERT_NE(d5, 0u);
+        h4 = Open(d4);
+        h5 = Open(d5);
+        ASSERT_NE(h4, 0u);
+        ASSERT_NE(h5, 0u);
+        for (DWORD_PTR h : {h4, h5}) {
+            DCB dcb = GetDcb(h);
+            dcb.DCBlength = sizeof(DCB);
+            dcb.BaudRate = 115200;
+            dcb.ByteSize = 8;
+            dcb.Parity = NOPARITY;
+            dcb.StopBits = ONESTOPBIT;
+            dcb.fOutxCtsFlow = rtsCts ? 1 : 0;
+            dcb.fRtsControl = rtsCts ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
+            dcb.fDtrControl = DTR_CONTROL_ENABLE;
+            dcb.fOutX = xonXoff ? 1 : 0;
+            dcb.fInX = xonXoff ? 1 : 0;
+            dcb.XonChar = 0x11;
+            dcb.XoffChar = 0x13;
+            dcb.XonLim = 512;
+            dcb.XoffLim = 512;
+            ASSERT_TRUE(SetDcb(h, dcb));
+            SetTimeouts(h, 0, 0, 2000);
+        }
+    }
+
+    // Sends `data` on `from` and collects it on `to`, pausing the reader now and then so that the
+    // receive ring fills and flow control has to act. Returns what arrived.
+    static void Transfer(DWORD_PTR from, DWORD_PTR to, const std::vector<BYTE>& data, std::vector<BYTE>* got,
+                         const std::function<void()>& whileLagging, steady_clock::time_point deadline) {
+        std::thread writer([&] {
+            std::size_t sent = 0;
+            while (sent < data.size() && steady_clock::now() < deadline) {
+                const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(16384, data.size() - sent));
+                const DWORD n = COM_Write(from, data.data() + sent, chunk);
+                if (n == MAXDWORD) break;
+                sent += n;
+            }
+        });
+        std::vector<BYTE> buffer(4096);
+        std::size_t sinceLag = 0;
+        while (got->size() < data.size() && steady_clock::now() < deadline) {
+            const DWORD n = COM_Read(to, buffer.data(), static_cast<DWORD>(buffer.size()));
+            if (n == MAXDWORD) break;
+            got->insert(got->end(), buffer.begin(), buffer.begin() + n);
+            sinceLag += n;
+            if (sinceLag >= 128 * 1024) {  // the reader lags behind the line: the ring fills
+                sinceLag = 0;
+                std::this_thread::sleep_for(milliseconds(150));
+                whileLagging();
+            }
+        }
+        writer.join();
+    }
+
+    sim::LineClock clock;
+    std::unique_ptr<sim::UartModel> com4, com5;
+    std::unique_ptr<sim::SerialLine> cable, peerCable;
+    std::unique_ptr<sim::ScriptedPeer> peer;
+    std::vector<DWORD_PTR> devices, handles;
+    DWORD_PTR d4 = 0, d5 = 0, h4 = 0, h5 = 0;
+};
+
+}  // namespace
+
+TEST_F(Handheld16550, OneMebibyteEachWayWithRtsCts) {
+    OpenPair(true, false);
+    const auto a = Payload(1 << 20, 1, false);
+    const auto b = Payload(1 << 20, 2, false);
+    std::vector<BYTE> got5, got4;
+    // While a reader lags, its port has dropped RTS, so the far end's CTS is low.
+    std::atomic<int> held5{0}, held4{0};
+    const auto deadline = steady_clock::now() + seconds(240);
+    const auto start = steady_clock::now();
+    std::thread there([&] {
+        Transfer(h4, h5, a, &got5, [&] { held5 += !com5->State().cableOutputs.Get(sim::ModemSignal::Rts); },
+                 deadline);
+    });
+    Transfer(h5, h4, b, &got4, [&] { held4 += !com4->State().cableOutputs.Get(sim::ModemSignal::Rts); }, deadline);
+    there.join();
+    const double secs = std::chrono::duration<double>(steady_clock::now() - start).count();
+    EXPECT_EQ(FirstDifference(a, got5), -1) << "COM4 -> COM5, " << got5.size() << " bytes arrived";
+    EXPECT_EQ(FirstDifference(b, got4), -1) << "COM5 -> COM4, " << got4.size() << " bytes arrived";
+    EXPECT_GT(held5.load() + held4.load(), 0) << "RTS never dropped: flow control did not act";
+    EXPECT_EQ(com4->Counters().overruns, 0u);
+    EXPECT_EQ(com5->Counters().overruns, 0u);
+    EXPECT_EQ(Status(h4).Errors & CE_OVERRUN, 0u);
+    EXPECT_EQ(Status(h5).Errors & CE_OVERRUN, 0u);
+    RecordProperty("seconds", std::to_string(secs));
+    std::printf("1 MiB each way with RTS/CTS: %.2f s, interrupts COM4 %llu COM5 %llu\n", secs,
+                static_cast<unsigned long long>(com4->Counters().interruptsRaised),
+                static_cast<unsigned long long>(com5->Counters().interruptsRaised));
+}
+
+TEST_F(Handheld16550, OneMebibyteEachWayWithXonXoff) {
+    OpenPair(false, true);
+    const auto a = Payload(1 << 20, 3, true);
+    const auto b = Payload(1 << 20, 4, true);
+    std::vector<BYTE> got5, got4;
+    std::atomic<bool> xoff5{false}, xoff4{false};
+    const auto deadline = steady_clock::now() + seconds(240);
+    const auto start = steady_clock::now();
+    std::thread there([&] {
+        Transfer(h4, h5, a, &got5, [&] { xoff5 = xoff5 || (ComStatFlags(Status(h5)) & COMSTAT_XOFF_SENT); }, deadline);
+    });
+    Transfer(h5, h4, b, &got4, [&] { xoff4 = xoff4 || (ComStatFlags(Status(h4)) & COMSTAT_XOFF_SENT); }, deadline);
+    there.join();
+    const double secs = std::chrono::duration<double>(steady_clock::now() - start).count();
+    EXPECT_EQ(FirstDifference(a, got5), -1) << "COM4 -> COM5, " << got5.size() << " bytes arrived";
+    EXPECT_EQ(FirstDifference(b, got4), -1) << "COM5 -> COM4, " << got4.size() << " bytes arrived";
+    EXPECT_TRUE(xoff5.load() || xoff4.load()) << "the lagging reader never made its port send XOFF";
+    EXPECT_EQ(com4->Counters().overruns, 0u);
+    EXPECT_EQ(com5->Counters().overruns, 0u);
+    std::printf("1 MiB each way with XON/XOFF: %.2f s\n", secs);
+}
+
+TEST_F(Handheld16550, FloodedPortLosesBytesOnlyWhenItsRingIsFull) {
+    PeerOn(*com4, 115200);
+    d4 = Init(u"Drivers\\Active\\04");
+    ASSERT_NE(d4, 0u);
+    h4 = Open(d4);
+    ASSERT_NE(h4, 0u);
+    DCB dcb = GetDcb(h4);
+    dcb.BaudRate = 115200;
+    ASSERT_TRUE(SetDcb(h4, dcb));
+    const auto flood = Payload(16384, 5, false);
+    peer->Send(flood);
+    ASSERT_TRUE(peer->WaitSent(std::chrono::seconds(60)));
+    ASSERT_TRUE(WaitUntil([&] { return com4->Counters().bytesReceived == flood.size(); }));
+    ASSERT_TRUE(WaitUntil([&] { return com4->State().rxFifo.empty(); }));
+
+    SetTimeouts(h4, MAXDWORD, 0, 0);  // return what is there
+    std::vector<BYTE> kept(flood.size());
+    const DWORD n = COM_Read(h4, kept.data(), static_cast<DWORD>(kept.size()));
+    ASSERT_NE(n, MAXDWORD);
+    kept.resize(n);
+    EXPECT_GE(n, 1024u);
+    EXPECT_LT(n, flood.size());  // the ring was full
+    EXPECT_EQ(FirstDifference(std::vector<BYTE>(flood.begin(), flood.begin() + n), kept), -1)
+        << "what is kept is the start of what was sent, unchanged";
+    EXPECT_EQ(com4->Counters().overruns, 0u) << "no loss in the UART: the ring-full path drained it";
+    EXPECT_EQ(Status(h4).Errors & CE_OVERRUN, 0u);
+}
+
+TEST_F(Handheld16550, ReadTimeouts) {
+    PeerOn(*com5, 9600);
+    d5 = Init(u"Drivers\\Active\\05");
+    h5 = Open(d5);
+    ASSERT_NE(h5, 0u);
+    BYTE buffer[64];
+
+    SetTimeouts(h5, 0, 0, 200);  // total time-out, no data
+    auto start = steady_clock::now();
+    EXPECT_EQ(COM_Read(h5, buffer, sizeof(buffer)), 0u);
+    auto elapsed = steady_clock::now() - start;
+    EXPECT_GE(elapsed, milliseconds(150));
+    EXPECT_LT(elapsed, seconds(5));
+
+    SetTimeouts(h5, 100, 0, 10000);  // interval time-out ends a short burst early
+    peer->Send("hello");
+    start = steady_clock::now();
+    std::vector<BYTE> got;
+    while (got.size() < 5 && steady_clock::now() - start < seconds(10)) {
+        const DWORD n = COM_Read(h5, buffer, sizeof(buffer));
+        ASSERT_NE(n, MAXDWORD);
+        got.insert(got.end(), buffer, buffer + n);
+    }
+    EXPECT_EQ(std::string(got.begin(), got.end()), "hello");
+    EXPECT_LT(steady_clock::now() - start, seconds(5));
+}
+
+TEST_F(Handheld16550, CommEventWaits) {
+    PeerOn(*com4, 9600);
+    d4 = Init(u"Drivers\\Active\\04");
+    h4 = Open(d4);
+    ASSERT_NE(h4, 0u);
+    struct Case {
+        const char* what;
+        DWORD mask;
+        std::function<void(sim::ScriptedPeer&)> act;
+    } cases[] = {
+        {"EV_RXCHAR", EV_RXCHAR, [](sim::ScriptedPeer& p) { p.Send("x"); }},
+        {"EV_ERR", EV_ERR, [](sim::ScriptedPeer& p) { const BYTE b = 0x41; p.SendWithErrors({&b, 1}, false, true); }},
+        {"EV_BREAK", EV_BREAK, [](sim::ScriptedPeer& p) { p.SendBreak(); }},
+        {"EV_CTS", EV_CTS, [](sim::ScriptedPeer& p) { p.SetModemLine(sim::ModemSignal::Cts, true); }},
+        {"EV_DSR", EV_DSR, [](sim::ScriptedPeer& p) { p.SetModemLine(sim::ModemSignal::Dsr, true); }},
+        {"EV_RLSD", EV_RLSD, [](sim::ScriptedPeer& p) { p.SetModemLine(sim::ModemSignal::Dcd, true); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(Ioctl(h4, IOCTL_SERIAL_SET_WAIT_MASK, &c.mask, sizeof(c.mask)));
+        std::atomic<bool> done{false};
+        DWORD events = 0;
+        BOOL ok = FALSE;
+        std::thread waiter([&] {
+            ok = Ioctl(h4, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, &events, sizeof(events));
+            done.store(true);
+        });
+        c.act(*peer);
+        const bool returned = WaitUntil([&] { return done.load(); }, milliseconds(10000));
+        if (!returned) {
+            const DWORD none = 0;
+            Ioctl(h4, IOCTL_SERIAL_SET_WAIT_MASK, &none, sizeof(none));  // releases the waiter
+        }
+        waiter.join();
+        EXPECT_TRUE(returned);
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(events & c.mask, c.mask);
+        // Drain whatever the action put in the ring and the error state.
+        SetTimeouts(h4, MAXDWORD, 0, 0);
+        BYTE sink[64];
+        COM_Read(h4, sink, sizeof(sink));
+        Status(h4);
+    }
+}
+
+TEST_F(Handheld16550, PurgeEmptiesTheReceiveSide) {
+    PeerOn(*com5, 9600);
+    d5 = Init(u"Drivers\\Active\\05");
+    h5 = Open(d5);
+    ASSERT_NE(h5, 0u);
+    const auto data = Payload(100, 6, false);
+    peer->Send(data);
+    ASSERT_TRUE(WaitUntil([&] { return Status(h5).ComStat.cbInQue == 100; }));
+    const DWORD flags = PURGE_RXCLEAR | PURGE_TXCLEAR;
+    ASSERT_TRUE(Ioctl(h5, IOCTL_SERIAL_PURGE, &flags, sizeof(flags)));
+    EXPECT_EQ(Status(h5).ComStat.cbInQue, 0u);
+    SetTimeouts(h5, MAXDWORD, 0, 0);
+    BYTE buffer[128];
+    EXPECT_EQ(COM_Read(h5, buffer, sizeof(buffer)), 0u);
+
+    peer->Send("after");  // the port still receives
+    SetTimeouts(h5, 100, 0, 5000);
+    std::vector<BYTE> got;
+    const auto start = steady_clock::now();
+    while (got.size() < 5 && steady_clock::now() - start < seconds(10)) {
+        const DWORD n = COM_Read(h5, buffer, sizeof(buffer));
+        got.insert(got.end(), buffer, buffer + n);
+    }
+    EXPECT_EQ(std::string(got.begin(), got.end()), "after");
+}
+
+TEST_F(Handheld16550, SuspendAndResumeRestoreTheUart) {
+    struct Case {
+        const char* what;
+        bool com4Port;
+    } cases[] = {{"COM4, I/O space", true}, {"COM5, mapped", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::UartModel& model = c.com4Port ? *com4 : *com5;
+        PeerOn(model, 19200);
+        const DWORD_PTR d = Init(c.com4Port ? u"Drivers\\Active\\04" : u"Drivers\\Active\\05");
+        ASSERT_NE(d, 0u);
+        const DWORD_PTR h = Open(d);
+        ASSERT_NE(h, 0u);
+        DCB dcb = GetDcb(h);
+        dcb.BaudRate = 19200;
+        dcb.ByteSize = 7;
+        dcb.Parity = EVENPARITY;
+        ASSERT_TRUE(SetDcb(h, dcb));
+        Ioctl(h, IOCTL_SERIAL_SET_DTR, nullptr, 0);
+        Ioctl(h, IOCTL_SERIAL_SET_RTS, nullptr, 0);
+        const sim::UartState before = model.State();
+        EXPECT_EQ(before.divisor, 6);
+
+        COM_PowerDown(d);
+        EXPECT_FALSE(model.State().powered);
+        COM_PowerUp(d);
+        ASSERT_TRUE(WaitUntil([&] { return model.State().powered; }));
+        const sim::UartState after = model.State();
+        EXPECT_EQ(after.divisor, before.divisor);
+        EXPECT_EQ(after.lcr, before.lcr);
+        EXPECT_EQ(after.ier, before.ier);
+        EXPECT_EQ(after.mcr, before.mcr);
+
+        // And it still talks.
+        peer->SetSettings(sim::Settings(19200, 7, sim::Parity::Even));
+        peer->Send("ok");
+        SetTimeouts(h, 100, 0, 5000);
+        BYTE buffer[8];
+        std::vector<BYTE> got;
+        const auto start = steady_clock::now();
+        while (got.size() < 2 && steady_clock::now() - start < seconds(10)) {
+            const DWORD n = COM_Read(h, buffer, sizeof(buffer));
+            got.insert(got.end(), buffer, buffer + n);
+        }
+        EXPECT_EQ(std::string(got.begin(), got.end()), "ok");
+        Close(h);
+        peerCable.reset();
+        peer.reset();
+    }
+}
+
+TEST_F(Handheld16550, PeerWithTheWrongRateOrFormatReportsErrors) {
+    struct Case {
+        const char* what;
+        sim::LineSettings peerSettings;
+        BYTE parity;
+        DWORD expected;
+    } cases[] = {
+        {"9600 peer, 115200 port", sim::Settings(9600), NOPARITY, CE_FRAME},
+        {"8N1 peer, 8E1 port", sim::Settings(115200), EVENPARITY, CE_RXPARITY},
+    };
+    PeerOn(*com4, 115200);
+    d4 = Init(u"Drivers\\Active\\04");
+    h4 = Open(d4);
+    ASSERT_NE(h4, 0u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DCB dcb = GetDcb(h4);
+        dcb.BaudRate = 115200;
+        dcb.Parity = c.parity;
+        dcb.fParity = c.parity != NOPARITY;
+        ASSERT_TRUE(SetDcb(h4, dcb));
+        Status(h4);  // clear
+        const DWORD mask = EV_ERR;
+        ASSERT_TRUE(Ioctl(h4, IOCTL_SERIAL_SET_WAIT_MASK, &mask, sizeof(mask)));
+        std::atomic<bool> done{false};
+        DWORD events = 0;
+        std::thread waiter([&] {
+            Ioctl(h4, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, &events, sizeof(events));
+            done.store(true);
+        });
+        peer->SetSettings(c.peerSettings);
+        peer->Send("garbled text");
+        const bool returned = WaitUntil([&] { return done.load(); });
+        if (!returned) {
+            const DWORD none = 0;
+            Ioctl(h4, IOCTL_SERIAL_SET_WAIT_MASK, &none, sizeof(none));
+        }
+        waiter.join();
+        EXPECT_TRUE(returned);
+        EXPECT_EQ(events & EV_ERR, EV_ERR);
+        ASSERT_TRUE(peer->WaitSent(seconds(10)));
+        DWORD errors = 0;
+        WaitUntil([&] {
+            errors |= Status(h4).Errors;
+            return (errors & c.expected) != 0;
+        });
+        EXPECT_EQ(errors & c.expected, c.expected);
+        SetTimeouts(h4, 50, 0, 500);  // whatever arrived can be read; nothing hangs
+        BYTE sink[64];
+        EXPECT_NE(COM_Read(h4, sink, sizeof(sink)), MAXDWORD);
+    }
+}
+
+TEST_F(Handheld16550, PortWithoutAUartComesUpAndNeverHangs) {
+    com4->DetachFromBus();  // the window at 0x3F8 is empty
+    const std::uint64_t straysBefore = sim::Bus::Instance().StrayAccesses();
+    const auto start = steady_clock::now();
+    d4 = Init(u"Drivers\\Active\\04");
+    ASSERT_NE(d4, 0u) << "no probing: the port comes up";
+    h4 = Open(d4);
+    ASSERT_NE(h4, 0u);
+    SetTimeouts(h4, 0, 0, 100, 0, 200);
+    BYTE buffer[32];
+    EXPECT_NE(COM_Read(h4, buffer, sizeof(buffer)), MAXDWORD);
+    const BYTE data[40] = {};
+    EXPECT_NE(COM_Write(h4, data, sizeof(data)), MAXDWORD);
+    const BYTE xoff = 0x13;
+    Ioctl(h4, IOCTL_SERIAL_IMMEDIATE_CHAR, &xoff, 1);
+    DWORD modem = 0;
+    EXPECT_TRUE(Ioctl(h4, IOCTL_SERIAL_GET_MODEMSTATUS, nullptr, 0, &modem, sizeof(modem)));
+    DCB dcb = GetDcb(h4);
+    dcb.BaudRate = 38400;
+    SetDcb(h4, dcb);
+    Close(h4);
+    EXPECT_LT(steady_clock::now() - start, seconds(20));
+    EXPECT_GT(sim::Bus::Instance().StrayAccesses(), straysBefore);
+}

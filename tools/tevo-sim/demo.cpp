@@ -1,0 +1,235 @@
+#include "demo.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comm_helpers.h"
+#include "handheld_session.h"
+#include "host/strings_util.h"
+
+namespace tevo_sim {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool ValidNmea(const std::string& line) {
+    auto star = line.rfind('*');
+    if (line.size() < 4 || line[0] != '$' || star == std::string::npos || star + 3 > line.size()) return false;
+    unsigned sum = 0;
+    for (size_t i = 1; i < star; ++i) sum ^= static_cast<unsigned char>(line[i]);
+    return std::strtoul(line.substr(star + 1, 2).c_str(), nullptr, 16) == sum;
+}
+
+// Counts pulses of the timing-pulse event while the demo reads fixes.
+class PulseCounter {
+public:
+    PulseCounter() : thread_([this] { Run(); }) {}
+    ~PulseCounter() {
+        stop_ = true;
+        thread_.join();
+    }
+    unsigned Count() const { return count_; }
+
+private:
+    void Run() {
+        HANDLE event = CreateEventW(nullptr, TRUE, FALSE, u"CV_GPS_1HZ_SIGNAL");
+        if (event == nullptr) return;
+        while (!stop_)
+            if (WaitForSingleObject(event, 100) == WAIT_OBJECT_0) ++count_;
+        CloseHandle(event);
+    }
+    std::atomic<bool> stop_{false};
+    std::atomic<unsigned> count_{0};
+    std::thread thread_;
+};
+
+bool ShowGps(HandheldSession&, std::string* error) {
+    std::printf("\n-- GPS receiver on COM2 --\n");
+    HANDLE port = OpenPort(2, error);
+    if (port == INVALID_HANDLE_VALUE) return false;
+    PortSettings settings;
+    settings.baud = 38400;
+    bool ok = ApplySettings(port, settings, error) && SetReturnAfter(port, 300);
+    PulseCounter pulses;
+    std::string pending;
+    unsigned fixes = 0, bad = 0;
+    auto deadline = Clock::now() + std::chrono::milliseconds(3500);
+    while (ok && Clock::now() < deadline && fixes < 3) {
+        char buffer[256];
+        DWORD got = 0;
+        if (!ReadFile(port, buffer, sizeof(buffer), &got, nullptr)) {
+            *error = LastErrorText("reading COM2:");
+            ok = false;
+            break;
+        }
+        pending.append(buffer, got);
+        for (auto newline = pending.find('\n'); newline != std::string::npos; newline = pending.find('\n')) {
+            std::string line = pending.substr(0, newline);
+            pending.erase(0, newline + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.empty()) continue;
+            if (!ValidNmea(line)) {
+                ++bad;
+                continue;
+            }
+            if (line.compare(0, 6, "$GPGGA") == 0) ++fixes;
+            std::printf("  %s\n", line.c_str());
+        }
+    }
+    DWORD errors = 0;
+    ClearCommError(port, &errors, nullptr);
+    CloseHandle(port);
+    std::printf("  %u fixes, %u timing pulses, %u damaged sentences, line errors 0x%X\n", fixes, pulses.Count(), bad,
+                errors);
+    if (ok && fixes < 2) {
+        *error = "GPS: fewer than two fixes read from COM2 in 3.5 s";
+        ok = false;
+    }
+    if (ok && pulses.Count() == 0) {
+        *error = "GPS: no timing pulse seen on \"CV_GPS_1HZ_SIGNAL\"";
+        ok = false;
+    }
+    return ok;
+}
+
+bool ShowLoopback(HandheldSession&, std::string* error) {
+    std::printf("\n-- loopback plug on COM4 --\n");
+    HANDLE port = OpenPort(4, error);
+    if (port == INVALID_HANDLE_VALUE) return false;
+    PortSettings settings;
+    const std::string message = "Hello from COM4, there and back through a loopback plug";
+    bool ok = ApplySettings(port, settings, error) && SetReturnAfter(port, 500);
+    DWORD written = 0;
+    if (ok && (!WriteFile(port, message.data(), static_cast<DWORD>(message.size()), &written, nullptr) ||
+               written != message.size())) {
+        *error = LastErrorText("writing COM4:");
+        ok = false;
+    }
+    std::string echoed;
+    auto deadline = Clock::now() + std::chrono::seconds(2);
+    while (ok && echoed.size() < message.size() && Clock::now() < deadline) {
+        char buffer[128];
+        DWORD got = 0;
+        if (!ReadFile(port, buffer, sizeof(buffer), &got, nullptr)) break;
+        echoed.append(buffer, got);
+    }
+    CloseHandle(port);
+    std::printf("  sent     \"%s\"\n  received \"%s\"\n", message.c_str(), echoed.c_str());
+    if (ok && echoed != message) {
+        *error = "loopback: COM4 did not read back what it sent";
+        ok = false;
+    }
+    return ok;
+}
+
+bool ShowNullModem(HandheldSession& session, std::string* error) {
+    constexpr DWORD kBaud = 921600;
+    constexpr size_t kBytes = 64 * 1024;
+    std::printf("\n-- 64 KiB from COM1 to COM3 over a null-modem cable, %u baud, RTS/CTS --\n", kBaud);
+    HANDLE sender = OpenPort(1, error);
+    if (sender == INVALID_HANDLE_VALUE) return false;
+    HANDLE receiver = OpenPort(3, error);
+    if (receiver == INVALID_HANDLE_VALUE) {
+        CloseHandle(sender);
+        return false;
+    }
+    PortSettings settings;
+    settings.baud = kBaud;
+    settings.flow = PortSettings::Flow::RtsCts;
+    bool ok = ApplySettings(sender, settings, error) && ApplySettings(receiver, settings, error) &&
+              SetReturnAfter(receiver, 1000);
+    std::vector<unsigned char> payload(kBytes);
+    for (size_t i = 0; i < kBytes; ++i) payload[i] = static_cast<unsigned char>((i * 7 + i / 251) & 0xFF);
+
+    std::vector<unsigned char> received;
+    received.reserve(kBytes);
+    auto start = Clock::now();
+    std::thread writer;
+    if (ok) {
+        writer = std::thread([&] {
+            for (size_t offset = 0; offset < kBytes; offset += 4096) {
+                DWORD written = 0;
+                if (!WriteFile(sender, payload.data() + offset, 4096, &written, nullptr) || written != 4096) return;
+            }
+        });
+    }
+    int lastPercent = -1;
+    auto deadline = start + std::chrono::seconds(10);
+    while (ok && received.size() < kBytes && Clock::now() < deadline) {
+        unsigned char buffer[4096];
+        DWORD got = 0;
+        if (!ReadFile(receiver, buffer, sizeof(buffer), &got, nullptr)) break;
+        received.insert(received.end(), buffer, buffer + got);
+        int percent = static_cast<int>(received.size() * 100 / kBytes);
+        if (percent / 10 != lastPercent / 10) {
+            std::printf("\r  received %3d%%", percent);
+            std::fflush(stdout);
+            lastPercent = percent;
+        }
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("\n");
+    DWORD sendErrors = 0, receiveErrors = 0;
+    ClearCommError(sender, &sendErrors, nullptr);
+    ClearCommError(receiver, &receiveErrors, nullptr);
+    // Closing the sender ends a write that can no longer complete.
+    CloseHandle(sender);
+    if (writer.joinable()) writer.join();
+    CloseHandle(receiver);
+
+    double lineRate = kBaud / 10.0;  // bytes per second at 8N1
+    double rate = received.size() / seconds;
+    auto overruns = session.Hardware().Uart(3).Counters().overruns;
+    std::printf("  %zu bytes in %.3f s: %.0f bytes/s, %.0f%% of the line rate\n", received.size(), seconds, rate,
+                100.0 * rate / lineRate);
+    std::printf("  line errors COM1 0x%X COM3 0x%X, receive overruns %llu\n", sendErrors, receiveErrors,
+                static_cast<unsigned long long>(overruns));
+    if (ok && (received.size() != kBytes || received != payload)) {
+        *error = "null modem: COM3 received " + std::to_string(received.size()) + " of " + std::to_string(kBytes) +
+                 " bytes" + (received.size() == kBytes ? ", not the bytes sent" : "");
+        ok = false;
+    }
+    return ok;
+}
+
+}  // namespace
+
+int RunDemo() {
+    HandheldSession session;
+    std::string error;
+    BootOptions options;
+    if (!session.Boot(options, &error)) {
+        std::fprintf(stderr, "tevo-sim: %s\n", error.c_str());
+        return 2;
+    }
+    session.Hardware().ConnectLoopback(4);
+    session.Hardware().ConnectNullModem(1, 3);
+    std::printf("Booting the default handheld (GPS receiver at 38400 baud on COM2)\n\n");
+    if (!session.Activate(&error)) {
+        session.PrintPortTable();
+        std::fprintf(stderr, "tevo-sim: %s\n", error.c_str());
+        return 1;
+    }
+    session.PrintPortTable();
+
+    std::vector<std::string> failures;
+    for (auto step : {ShowGps, ShowLoopback, ShowNullModem}) {
+        std::string stepError;
+        if (!step(session, &stepError)) failures.push_back(stepError);
+    }
+    session.Shutdown();
+    std::printf("\n");
+    if (!failures.empty()) {
+        for (const auto& failure : failures) std::fprintf(stderr, "tevo-sim: FAILED: %s\n", failure.c_str());
+        return 1;
+    }
+    std::printf("All done: the GPS, the loopback and the null-modem transfer worked.\n");
+    return 0;
+}
+
+}  // namespace tevo_sim

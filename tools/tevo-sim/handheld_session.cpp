@@ -1,0 +1,125 @@
+#include "handheld_session.h"
+
+#include <cstdio>
+
+#include "host/reg_file.h"
+#include "host/strings_util.h"
+#include "sim/uart_trace.h"
+
+namespace tevo_sim {
+
+namespace {
+
+DWORD ReadDwordValue(HKEY key, const char16_t* name, DWORD fallback) {
+    DWORD value = 0;
+    DWORD size = sizeof(value);
+    if (RegQueryValueExW(key, name, nullptr, nullptr, reinterpret_cast<LPBYTE>(&value), &size) != 0 ||
+        size != sizeof(value))
+        return fallback;
+    return value;
+}
+
+const char* ClassName(DWORD deviceArrayIndex) {
+    switch (deviceArrayIndex) {
+        case 128: return "Rs232Port";
+        case 129: return "FourWirePort";
+        case 130: return "GpsPort";
+        default: return "Uart16550Port";
+    }
+}
+
+}  // namespace
+
+int ParsePortName(const std::string& text) {
+    std::string name = text;
+    if (!name.empty() && name.back() == ':') name.pop_back();
+    if (name.size() != 4 || (name.compare(0, 3, "COM") != 0 && name.compare(0, 3, "com") != 0)) return 0;
+    int number = name[3] - '0';
+    return number >= 1 && number <= sim::Handheld::kPorts ? number : 0;
+}
+
+HandheldSession::~HandheldSession() { Shutdown(); }
+
+bool HandheldSession::Boot(const BootOptions& options, std::string* error) {
+    bool loaded = options.registryFile.empty()
+                      ? host::LoadRegText(DefaultRegistryText(), "built-in handheld.reg", error)
+                      : host::LoadRegFile(options.registryFile, error);
+    if (!loaded) return false;
+
+    sim::HandheldOptions hw;
+    hw.gpsBaud = options.gpsBaud;
+    hw.connectGps = options.connectGps;
+    hardware_ = std::make_unique<sim::Handheld>(hw);
+    if (options.speed <= 0)
+        hardware_->SetUnthrottled();
+    else if (options.speed == 1.0)
+        hardware_->SetRealTime();
+    else
+        hardware_->SetSpeedFactor(options.speed);
+
+    if (!options.tracePort.empty()) {
+        int com = ParsePortName(options.tracePort);
+        if (com == 0) {
+            *error = "--trace: no port " + options.tracePort + " on this handheld (COM1 to COM5)";
+            return false;
+        }
+        std::string name = "COM" + std::to_string(com);
+        hardware_->Uart(com).SetTraceCallback([name](const sim::UartTraceRecord& record) {
+            std::printf("trace %s\n", sim::FormatTraceRecord(name, record).c_str());
+        });
+    }
+    return true;
+}
+
+bool HandheldSession::Activate(std::string* error) {
+    activation_.clear();
+    if (!devmgr::DeviceManager::Instance().ActivateAll(&activation_, error)) return false;
+    active_ = true;
+    for (const auto& result : activation_)
+        if (result.activated) return true;
+    *error = "no port of the registry came up";
+    return false;
+}
+
+void HandheldSession::PrintPortTable() const {
+    std::printf("%-6s %-14s %-26s %5s %8s  %s\n", "port", "class", "window", "IRQ", "SysIntr", "state");
+    for (const auto& result : activation_) {
+        HKEY key = nullptr;
+        DWORD arrayIndex = 0, irq = MAXDWORD, sysIntr = 0, base = 0, length = 0;
+        const char* space = "mem";
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, result.deviceKeyPath.c_str(), 0, 0, &key) == 0) {
+            arrayIndex = ReadDwordValue(key, u"DeviceArrayIndex", 0);
+            irq = ReadDwordValue(key, u"Irq", MAXDWORD);
+            sysIntr = ReadDwordValue(key, u"SysIntr", 0);
+            base = ReadDwordValue(key, u"MemBase", 0);
+            length = ReadDwordValue(key, u"MemLen", 0);
+            if (base == 0) {
+                base = ReadDwordValue(key, u"IoBase", 0);
+                length = ReadDwordValue(key, u"IoLen", 0);
+                space = ReadDwordValue(key, u"InterfaceType", MAXDWORD) == 1 ? "io" : "bus";
+            }
+            RegCloseKey(key);
+        }
+        char window[64];
+        std::snprintf(window, sizeof(window), "%s 0x%08X +0x%X", space, base, length);
+        char irqText[16] = "-";
+        if (irq != MAXDWORD) std::snprintf(irqText, sizeof(irqText), "%u", irq);
+        char sysText[16] = "-";
+        if (sysIntr != 0) std::snprintf(sysText, sizeof(sysText), "%u", sysIntr);
+        std::string name = host::Utf8(result.name);
+        if (!name.empty() && name.back() == ':') name.pop_back();
+        std::printf("%-6s %-14s %-26s %5s %8s  %s\n", name.c_str(), ClassName(arrayIndex), window, irqText, sysText,
+                    result.activated ? "running" : ("failed: " + result.reason).c_str());
+    }
+    std::fflush(stdout);
+}
+
+void HandheldSession::Shutdown() {
+    if (active_) {
+        devmgr::DeviceManager::Instance().DeactivateAll();
+        active_ = false;
+    }
+    if (hardware_) hardware_->Teardown();
+}
+
+}  // namespace tevo_sim

@@ -1,0 +1,49 @@
+// One booted handheld: the registry loaded, the simulated hardware attached and wired, the driver's
+// ports activated by the device manager. Shutdown closes every handle and deinitialises every port.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "devmgr/device_manager.h"
+#include "sim/handheld.h"
+
+namespace tevo_sim {
+
+std::string_view DefaultRegistryText();
+
+struct BootOptions {
+    std::string registryFile;  // empty: the built-in default handheld
+    double speed = 1.0;        // 0: as fast as the lines can go
+    bool connectGps = true;    // the receiver on COM2's line
+    double gpsBaud = 38400;
+    std::string tracePort;     // "COM4": print its register accesses and interrupts
+};
+
+class HandheldSession {
+public:
+    HandheldSession() = default;
+    ~HandheldSession();
+
+    // Loads the registry and builds the hardware; the ports are activated by Activate.
+    bool Boot(const BootOptions& options, std::string* error);
+    // The device manager activates every port of the registry; false when none came up.
+    bool Activate(std::string* error);
+    void PrintPortTable() const;
+    // Every handle closed, every port deinitialised, the hardware detached. Idempotent.
+    void Shutdown();
+
+    sim::Handheld& Hardware() { return *hardware_; }
+    const std::vector<devmgr::ActivationResult>& Activation() const { return activation_; }
+
+private:
+    std::unique_ptr<sim::Handheld> hardware_;
+    std::vector<devmgr::ActivationResult> activation_;
+    bool active_ = false;
+};
+
+// "COM4" or "COM4:" → 4; 0 when the text names no port of the handheld.
+int ParsePortName(const std::string& text);
+
+}  // namespace tevo_sim

@@ -1,0 +1,40 @@
+// Exposes a port's application side as a pty: bytes a Linux program writes go through COM_Write,
+// the port's data comes back through COM_Read, and the program's own termios changes (rate, flow
+// control) reach the port's DCB.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "comm_helpers.h"
+#include "pty.h"
+
+namespace tevo_sim {
+
+class PtyPortBridge {
+public:
+    explicit PtyPortBridge(int com) : com_(com) {}
+    ~PtyPortBridge() { Stop(); }
+
+    bool Start(const PortSettings& settings, std::string* error);
+    // Closes the device file (which wakes the driver calls) and joins both threads.
+    void Stop();
+    const std::string& Path() const { return pty_.Path(); }
+    int Com() const { return com_; }
+
+private:
+    void ProgramToPort();
+    void PortToProgram();
+    void FollowProgramSettings();
+
+    int com_;
+    Pty pty_;
+    HANDLE port_ = INVALID_HANDLE_VALUE;
+    PortSettings settings_;
+    std::atomic<bool> stop_{false};
+    std::thread toPort_;
+    std::thread toProgram_;
+};
+
+}  // namespace tevo_sim

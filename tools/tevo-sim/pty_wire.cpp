@@ -1,0 +1,82 @@
+#include "pty_wire.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tevo_sim {
+
+PtyWire::PtyWire(int com, sim::UartModel& uart, sim::LineClock* clock)
+    : com_(com),
+      uart_(uart),
+      transmitter_("COM" + std::to_string(com) + " pty", clock, [this](const sim::LineChar& c) { EmitCharacter(c); },
+                   [this] { return FarEndHoldsSender(); }) {}
+
+PtyWire::~PtyWire() {
+    Stop();
+    DisconnectLine();
+}
+
+bool PtyWire::Start(std::string* error) {
+    if (!pty_.Open(error)) return false;
+    reader_ = std::thread([this] { ReadProgram(); });
+    writer_ = std::thread([this] { WriteProgram(); });
+    return true;
+}
+
+void PtyWire::Stop() {
+    stop_ = true;
+    ready_.notify_all();
+    if (reader_.joinable()) reader_.join();
+    if (writer_.joinable()) writer_.join();
+    transmitter_.Clear();
+    pty_.Close();
+}
+
+std::string PtyWire::EndpointName() const { return "COM" + std::to_string(com_) + " pty"; }
+
+sim::ModemLevels PtyWire::DrivenOutputs() const {
+    // A device is there and ready: CTS, DSR and DCD on.
+    return sim::ModemLevels()
+        .With(sim::ModemSignal::Cts, true)
+        .With(sim::ModemSignal::Dsr, true)
+        .With(sim::ModemSignal::Dcd, true);
+}
+
+void PtyWire::OnLineCharacter(const sim::LineChar& ch) {
+    if (ch.breakCondition) return;
+    // The program sees the bytes as sent, whatever rate the UART uses.
+    auto received = sim::DecodeCharacter(ch, ch.settings);
+    {
+        std::lock_guard lock(mutex_);
+        toProgram_.push_back(received.value);
+    }
+    ready_.notify_one();
+}
+
+void PtyWire::ReadProgram() {
+    SyncModemOutputs();
+    unsigned char buffer[1024];
+    while (!stop_) {
+        pollfd fd{pty_.Master(), POLLIN, 0};
+        if (poll(&fd, 1, 100) <= 0 || (fd.revents & POLLIN) == 0) continue;
+        ssize_t got = read(pty_.Master(), buffer, sizeof(buffer));
+        if (got <= 0) continue;
+        transmitter_.Queue(std::span<const std::uint8_t>(buffer, static_cast<size_t>(got)), uart_.CurrentLineSettings());
+    }
+}
+
+void PtyWire::WriteProgram() {
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+        ready_.wait(lock, [this] { return stop_ || !toProgram_.empty(); });
+        std::string chunk(toProgram_.begin(), toProgram_.end());
+        toProgram_.clear();
+        lock.unlock();
+        pty_.WriteAll(chunk.data(), chunk.size(), stop_);
+        lock.lock();
+    }
+}
+
+}  // namespace tevo_sim
