@@ -343,13 +343,16 @@ void UartModel::WriteLocked(unsigned index, std::uint32_t value, Effects& fx, co
                 fx.wakeEngine = true;
                 return;
             }
-            thrPending_ = false;
             if (txFifo_.size() >= TxCapacity()) {
                 ++counters_.charactersDropped;
             } else {
                 txFifo_.push_back(byte);
             }
             NoteThreLocked();
+            // A THR write clears the cause, unless THRE still holds afterwards: a board UART
+            // whose FIFO stays at most half full keeps asking for data (the 16550's THRE is clear
+            // after any write).
+            thrPending_ = ThreLocked() && !faults_.thrEmptyInterruptLost;
             fx.wakeEngine = true;
             return;
         case kIer: {
@@ -722,6 +725,36 @@ void UartModel::EngineLoop() {
             restartFrame = false;
             holding = false;
         }
+        // Time-out and break come first: a frame held in paced mode must not delay them.
+        // Character time-out: the interrupt output changes once the deadline has passed.
+        if (ctiArmed_ && now >= ctiDeadline_) {
+            ctiArmed_ = false;
+            lock.unlock();
+            UpdateIrq();
+            lock.lock();
+            continue;
+        }
+
+        // Break: one break frame reaches the far end once the line has been at space for a frame.
+        if (breakOn_ && !breakSent_ && powered_ && now >= breakDeadline_) {
+            breakSent_ = true;
+            LineChar ch;
+            ch.settings = SettingsLocked();
+            ch.breakCondition = true;
+            Effects fx;
+            if (LoopbackLocked()) {
+                ReceiveLocked(ch, fx);
+            } else if (lineDriverEnabled_) {
+                lock.unlock();
+                EmitCharacter(ch);
+                lock.lock();
+            }
+            lock.unlock();
+            Finish(fx);
+            lock.lock();
+            continue;
+        }
+
         const bool running = TransmitterRunning();
 
         // Load the next frame into the shift register.
@@ -800,35 +833,6 @@ void UartModel::EngineLoop() {
             continue;
         }
         if (!txShift_ && txFifo_.empty()) txContinuous_ = txContinuous_ && now - txLastEnd_ < kCatchUpWindow;
-
-        // Break: one break frame reaches the far end once the line has been at space for a frame.
-        if (breakOn_ && !breakSent_ && powered_ && now >= breakDeadline_) {
-            breakSent_ = true;
-            LineChar ch;
-            ch.settings = SettingsLocked();
-            ch.breakCondition = true;
-            Effects fx;
-            if (LoopbackLocked()) {
-                ReceiveLocked(ch, fx);
-            } else if (lineDriverEnabled_) {
-                lock.unlock();
-                EmitCharacter(ch);
-                lock.lock();
-            }
-            lock.unlock();
-            Finish(fx);
-            lock.lock();
-            continue;
-        }
-
-        // Character time-out: the interrupt output changes once the deadline has passed.
-        if (ctiArmed_ && now >= ctiDeadline_) {
-            ctiArmed_ = false;
-            lock.unlock();
-            UpdateIrq();
-            lock.lock();
-            continue;
-        }
 
         auto wake = SteadyClock::time_point::max();
         if (txShift_ && running && !restartFrame) wake = std::min(wake, txDeadline_);

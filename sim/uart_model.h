@@ -20,7 +20,8 @@
 // - IIR priority: line status (0x6) > received data (0x4) and character time-out (0xC) > THR empty
 //   (0x2) > modem status (0x0); 0x1 when nothing is pending; bits 7-6 set while the FIFOs are on.
 // - THR-empty cause: raised when LSR THRE becomes set, and when IER bit 1 is turned on while THRE
-//   is set; cleared by an IIR read that reports it, or by a THR write.
+//   is set; cleared by an IIR read that reports it, or by a THR write after which THRE is clear
+//   (a board UART FIFO still at most half full after the write keeps the cause).
 // - Character time-out: FIFOs on, at least one character waiting, and neither a character
 //   received nor one read for four character times (board UART: only with IER bit 4).
 // - Parity/framing/break are stored with each character and shown in LSR bits 2-4 while that
@@ -176,6 +177,9 @@ public:
     std::string EndpointName() const override { return name_; }
     void OnLineCharacter(const LineChar& ch) override;
     void OnModemInput(ModemSignal signal, bool level) override;
+    // Paced mode (clock's pacing active): true while this UART's interrupt is in service, or while
+    // its receive FIFO is at the trigger level with the received-data interrupt enabled and able to
+    // reach the line (OUT2 / unit enable). A receiver nobody services is not waited for.
     bool HoldsSender() const override;
     ModemLevels DrivenOutputs() const override;
 

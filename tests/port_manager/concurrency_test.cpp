@@ -19,7 +19,7 @@ public:
         : thread_([this, seconds] {
               std::unique_lock<std::mutex> lock(mutex_);
               if (!cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) {
-                  std::fprintf(stderr, "watchdog: no progress, deadlock suspected\n");
+                  std::fprintf(stderr, "watchdog: no progress, probably a deadlock\n");
                   std::abort();
               }
           }) {}

@@ -87,6 +87,25 @@ TEST_F(BoardUartTest, ThreMeansTransmitFifoAtMostHalfFull) {
     EXPECT_EQ(u.uart->Counters().charactersDropped, 9u);
 }
 
+TEST_F(BoardUartTest, ThrEmptyCauseStaysWhileTheFifoIsStillAtMostHalfFull) {
+    u.SetDivisor(8);
+    u.uart->SetClockEnabled(false);       // nothing drains
+    u.W(reg::kIirFcr, 0x07);
+    u.W(reg::kIer, 0x42);                 // IER <- unit on, THR empty: raised (FIFO empty)
+    EXPECT_EQ(u.R(reg::kIirFcr), 0xC2u);  // IIR: THR empty (read clears it)
+    EXPECT_EQ(u.R(reg::kIirFcr), 0xC1u);
+    for (int i = 0; i < 32; ++i) u.W(reg::kRbrThr, 'a');   // 32 of 64: still half empty
+    EXPECT_TRUE(sink.Level(kIrq));
+    EXPECT_EQ(u.R(reg::kIirFcr), 0xC2u);  // IIR: the FIFO still asks for data (read clears it)
+    u.W(reg::kRbrThr, 'b');               // 33: more than half full, nothing pending
+    EXPECT_EQ(u.R(reg::kIirFcr), 0xC1u);
+    EXPECT_FALSE(sink.Level(kIrq));
+    u.uart->SetClockEnabled(true);        // drains to half: THRE edge raises it again
+    u.clock.SetUnthrottled();
+    EXPECT_TRUE(sink.WaitLevel(kIrq, true, 5s));
+    EXPECT_EQ(u.R(reg::kIirFcr), 0xC2u);
+}
+
 TEST_F(BoardUartTest, InterruptsGatedByUnitEnableNotOut2) {
     u.SetDivisor(kCrawl);
     u.W(reg::kIirFcr, 0x01);

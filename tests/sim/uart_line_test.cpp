@@ -334,6 +334,24 @@ TEST_F(NullModem, WithoutPacingAFastSenderOverrunsASlowReceiver) {
     EXPECT_EQ(b.R(reg::kLsr) & 0x02, 0x02u);
 }
 
+TEST_F(NullModem, AHeldTransmitterDoesNotDelayTheOwnReceiveTimeOut) {
+    TestIrqSink& sink = TestIrqSink::Installed();
+    a.clock.SetPacedHoldLimit(30s);
+    Program(a, sim::Settings(115200));
+    Program(b, sim::Settings(115200));
+    a.W(reg::kIirFcr, 0x87);                             // A: trigger 8, so one byte needs the time-out
+    a.W(reg::kMcr, 0x08);
+    a.W(reg::kIer, 0x01);
+    sink.SetInService(kIrqB, true);                      // B busy: A's frame is held
+    a.W(reg::kRbrThr, 'x');
+    b.W(reg::kRbrThr, 'y');                              // B -> A meanwhile
+    EXPECT_TRUE(sink.WaitLevel(kIrqA, true, 10s));       // A's time-out interrupt still comes
+    EXPECT_EQ(a.R(reg::kIirFcr), 0xCCu);
+    EXPECT_FALSE(a.uart->WaitTransmitterIdle(1ms));      // while its own frame is still held
+    sink.SetInService(kIrqB, false);
+    EXPECT_TRUE(b.uart->WaitRxFifoCount(1, 5s));
+}
+
 TEST_F(NullModem, HoldEndsAtTheHoldLimit) {
     TestIrqSink& sink = TestIrqSink::Installed();
     a.clock.SetPacedHoldLimit(100ms);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -61,6 +62,19 @@ private:
     std::vector<ReportedEvents> reported_;
     std::vector<DWORD> notified_;
 };
+
+// Deletes a port the way its owners do: Shutdown first (no thread may still run in the object
+// while its destructors run), then the virtual destructor.
+struct ShutdownThenDelete {
+    void operator()(Uart16550Port* port) const {
+        if (port != nullptr) {
+            port->Shutdown();
+            delete port;
+        }
+    }
+};
+template <typename T>
+using PortPtr = std::unique_ptr<T, ShutdownThenDelete>;
 
 inline std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 

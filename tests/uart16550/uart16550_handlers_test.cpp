@@ -36,7 +36,7 @@ protected:
 
     ScriptedUart uart{1};
     Attached attached{sim::Space::Io, kBase, 8, &uart};
-    std::unique_ptr<TestPort> port;
+    PortPtr<TestPort> port;
 };
 
 }  // namespace

@@ -77,7 +77,7 @@ protected:
     PortKeys keys{"Serial16550", "70"};
     ScriptedUart uart{1};
     Attached ioAttached{sim::Space::Io, kIoBase, 8, &uart};
-    std::unique_ptr<TestPort> port;
+    PortPtr<TestPort> port;
     std::size_t handlesBefore = 0;
     std::size_t heapBefore = 0;
     std::size_t mappingsBefore = 0;
@@ -153,7 +153,7 @@ TEST_F(PortSetup, InterfaceTypeOfTheActiveKeyWins) {
         k.Interrupt(kIrq);
         k.Device(u"InterfaceType", c.deviceType);
         if (c.activeType >= 0) k.Active(u"InterfaceType", static_cast<DWORD>(c.activeType));
-        std::unique_ptr<TestPort> p(new (std::nothrow) TestPort(k.path()));
+        PortPtr<TestPort> p(new (std::nothrow) TestPort(k.path()));
         ASSERT_TRUE(p && p->Init());
         EXPECT_EQ(p->ioSpace != FALSE, c.ioSpace) << c.deviceType << "/" << c.activeType;
         EXPECT_EQ(dynamic_cast<MappedUartRegisters*>(p->registers) == nullptr, c.ioSpace);
@@ -361,7 +361,7 @@ public:
 }  // namespace
 
 TEST_F(PortSetup, ShutdownTerminatesAThreadThatDoesNotStop) {
-    std::unique_ptr<HangingPort> hanging(new (std::nothrow) HangingPort(keys.path()));
+    PortPtr<HangingPort> hanging(new (std::nothrow) HangingPort(keys.path()));
     ASSERT_TRUE(hanging && hanging->Init());
     hanging->PostInit();
     uart.Script(IIR, {0xC4});

@@ -131,6 +131,10 @@ bool ShowNullModem(HandheldSession& session, std::string* error) {
     constexpr DWORD kBaud = 921600;
     constexpr size_t kBytes = 64 * 1024;
     std::printf("\n-- 64 KiB from COM1 to COM3 over a null-modem cable, %u baud, RTS/CTS --\n", kBaud);
+    // Paced: the simulated sender waits while the receiving UART's interrupt is in service, so the
+    // transfer shows the driver's flow, not the host scheduler's latency.
+    session.Hardware().SetPacing(sim::LineClock::Pacing::On);
+    std::printf("  (paced line; real-time overrun figures come from the benchmarks)\n");
     HANDLE sender = OpenPort(1, error);
     if (sender == INVALID_HANDLE_VALUE) return false;
     HANDLE receiver = OpenPort(3, error);
