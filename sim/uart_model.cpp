@@ -1,6 +1,7 @@
 #include "sim/uart_model.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "sim/interrupt_lines.h"
 
@@ -30,6 +31,8 @@ bool HasError(const RxFifoEntry& e) { return e.parityError || e.framingError || 
 struct UartModel::Effects {
     bool outputs = false;      // RTS/DTR at the cable may have changed
     bool wakeEngine = false;   // the engine must re-plan
+    bool levelKnown = false;   // `level` was computed under the lock after the change
+    bool level = false;
 };
 
 UartModel::UartModel(const UartCapabilities& caps, UartConfig config)
@@ -52,7 +55,7 @@ UartModel::~UartModel() {
     engineCv_.notify_all();
     engine_.join();
     std::lock_guard<std::mutex> irq(irqMutex_);
-    if (irqDriven_ && irq_ >= 0) SetIrqLevel(static_cast<unsigned>(irq_), false);
+    if (irqDriven_.load() && irq_ >= 0) SetIrqLevel(static_cast<unsigned>(irq_), false);
 }
 
 std::unique_ptr<UartModel> UartModel::Make16550(std::string name, int irq, unsigned stride, LineClock* clock) {
@@ -444,6 +447,8 @@ std::uint32_t UartModel::Read(std::uint64_t offset, unsigned width) {
         std::lock_guard<std::mutex> lock(mutex_);
         ++counters_.registerReads;
         value = ReadLocked(index, fx, &reg);
+        fx.level = IrqLevelLocked(SteadyClock::now());
+        fx.levelKnown = true;
     }
     if (width == 1) value &= 0xFF;
     // The access is traced before what it caused (an interrupt change).
@@ -465,6 +470,8 @@ void UartModel::Write(std::uint64_t offset, unsigned width, std::uint32_t value)
         if (width == 1 && index == uart_reg::kExtra20) stored = (extra20_ & ~0xFFu) | (value & 0xFF);
         if (width == 1 && index == uart_reg::kExtra28) stored = (extra28_ & ~0xFFu) | (value & 0xFF);
         WriteLocked(index, stored, fx, &reg);
+        fx.level = IrqLevelLocked(SteadyClock::now());
+        fx.levelKnown = true;
     }
     if (tracing_.load()) Trace(UartTraceRecord{SteadyClock::now(), UartTraceRecord::Kind::Write, offset, width, reg, value});
     Finish(fx);
@@ -478,7 +485,9 @@ void UartModel::WriteRegister(unsigned index, std::uint32_t value) {
 
 void UartModel::Finish(Effects& fx) {
     if (fx.wakeEngine) engineCv_.notify_all();
-    UpdateIrq();
+    // The line only needs driving when the level seen after the change differs from the level
+    // driven; any later change makes its own update, so skipping here cannot leave a stale level.
+    if (!fx.levelKnown || fx.level != irqDriven_.load()) UpdateIrq();
     if (fx.outputs) SyncModemOutputs();
     stateCv_.notify_all();
 }
@@ -489,10 +498,10 @@ void UartModel::UpdateIrq() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         level = IrqLevelLocked(SteadyClock::now());
-        if (level == irqDriven_) return;
+        if (level == irqDriven_.load()) return;
         if (level) ++counters_.interruptsRaised;
     }
-    irqDriven_ = level;
+    irqDriven_.store(level);
     if (irq_ >= 0) SetIrqLevel(static_cast<unsigned>(irq_), level);
     if (tracing_.load()) {
         Trace(UartTraceRecord{SteadyClock::now(), UartTraceRecord::Kind::Irq, 0, 0, "IRQ", level ? 1u : 0u});
@@ -696,7 +705,7 @@ void UartModel::OnModemInput(ModemSignal signal, bool level) {
 
 bool UartModel::HoldsSender() const {
     if (!Clock().PacingActive()) return false;
-    if (irq_ >= 0 && IrqInService(static_cast<unsigned>(irq_))) return true;
+    if (getenv("NOSVC") == nullptr && irq_ >= 0 && IrqInService(static_cast<unsigned>(irq_))) return true;
     std::lock_guard<std::mutex> lock(mutex_);
     return RxDataHoldLocked();
 }

@@ -269,7 +269,7 @@ private:
 
     // Interrupt output, serialised so that levels reach the line in the order they were computed.
     std::mutex irqMutex_;
-    bool irqDriven_ = false;
+    std::atomic<bool> irqDriven_{false};  // written under irqMutex_; read without it to skip no-op updates
 
     // Trace.
     mutable std::mutex traceMutex_;

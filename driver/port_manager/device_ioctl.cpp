@@ -109,6 +109,7 @@ BOOL SetLineSettings(PortDevice* port, const DCB* dcb) {
     }
 
     // 5-6: DTR is lowered here only if it was up, RTS stays low only if it was already low.
+    EnterCriticalSection(InputFlowLock(port));
     const ULONGLONG used = RingUsedNow(port);
     const bool aboveThreeQuarters = 4 * used > 3ull * port->rxSize;
     if (settings.fDtrControl == DTR_CONTROL_HANDSHAKE) {
@@ -128,6 +129,7 @@ BOOL SetLineSettings(PortDevice* port, const DCB* dcb) {
             ops->SetRts(hardware);
         }
     }
+    LeaveCriticalSection(InputFlowLock(port));
 
     // 7: with XON/XOFF off nothing could ever release a hold, so it ends with it and a held write
     // goes on.

@@ -78,6 +78,7 @@ void ProcessPortInterrupts(PortDevice* port) {
             }
 
             // Input flow control, on every receive indication.
+            EnterCriticalSection(InputFlowLock(port));
             const ULONGLONG used = RingUsed(RingReadIndex(port), newWrite, size);
             const bool aboveThreeQuarters = 4 * used > 3ull * size;
             if (dcb.fDtrControl == DTR_CONTROL_HANDSHAKE && !StateHas(port, STATE_DTR_DROPPED) &&
@@ -97,6 +98,7 @@ void ProcessPortInterrupts(PortDevice* port) {
                     StateSet(port, STATE_TX_HELD);
                 }
             }
+            LeaveCriticalSection(InputFlowLock(port));
         }
         // 2.2 Transmit
         if ((types & INTR_TX) != 0) {

@@ -52,6 +52,7 @@ void ReleaseEarly(PortDevice* port, bool ioLocksReady) {
         DeleteCriticalSection(&port->readLock);
         DeleteCriticalSection(&port->writeLock);
     }
+    DeleteCriticalSection(InputFlowLock(port));
     DeleteCriticalSection(OpenListLinksLock(port));
     DeleteCriticalSection(&port->openListLock);
     LocalFree(port);
@@ -97,6 +98,7 @@ BOOL DeinitPortDevice(PortDevice* port, bool ringLocksReady) {
         DeleteCriticalSection(&port->rxLock);
         DeleteCriticalSection(&port->transmitLock);
     }
+    DeleteCriticalSection(InputFlowLock(port));
     DeleteCriticalSection(OpenListLinksLock(port));
     DeleteCriticalSection(&port->openListLock);
     if (port->rxBuffer != nullptr) {
@@ -126,6 +128,7 @@ extern "C" __attribute__((visibility("default"))) DWORD_PTR COM_Init(LPCWSTR act
     port->openList.prev = &port->openList;
     InitializeCriticalSection(&port->openListLock);
     InitializeCriticalSection(OpenListLinksLock(port));
+    InitializeCriticalSection(InputFlowLock(port));
 
     // 4
     port->timeouts.ReadIntervalTimeout = 250;

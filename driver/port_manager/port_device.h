@@ -133,14 +133,24 @@ inline void StoreTimeouts(PortDevice* port, const COMMTIMEOUTS& timeouts) {
 // the record right after it: it is held only while links change or the list is walked, never
 // across a call into the hardware layer, and only a handle's lock is taken inside it. Lock order:
 // openListLock -> linksLock -> a handle's lock; the port object's locks -> linksLock.
+//
+// Input flow control is lowered by the producer and raised by the reader, the purge and the line
+// settings, each a test of a stateFlags bit followed by a call into the hardware layer. Those pairs
+// run under flowLock (also allocated with the record), so a raise can never be overtaken by the
+// lowering it answers and leave RTS, DTR or the peer's XOFF in force with the flag clear. Lock
+// order: readLock or interruptLock -> flowLock -> the port object's configLock.
 struct PortDeviceAllocation {
     PortDevice device;
     CRITICAL_SECTION linksLock;
+    CRITICAL_SECTION flowLock;
 };
 static_assert(offsetof(PortDeviceAllocation, device) == 0);
 
 inline CRITICAL_SECTION* OpenListLinksLock(PortDevice* port) {
     return &reinterpret_cast<PortDeviceAllocation*>(port)->linksLock;
+}
+inline CRITICAL_SECTION* InputFlowLock(PortDevice* port) {
+    return &reinterpret_cast<PortDeviceAllocation*>(port)->flowLock;
 }
 inline OpenContext* ContextOfLink(ListLinks* link) {
     return reinterpret_cast<OpenContext*>(reinterpret_cast<BYTE*>(link) - offsetof(OpenContext, link));

@@ -11,6 +11,8 @@ void ReleaseInputFlowControl(PortDevice* port, bool unconditional) {
 
     // XON once more than XoffLim bytes are free (XonLim is not consulted). Clearing XoffSent
     // atomically makes exactly one thread send it.
+    bool resumePump = false;
+    EnterCriticalSection(InputFlowLock(port));
     if (dcb.fInX && StateHas(port, STATE_XOFF_SENT) &&
         (unconditional || RingFree(RingReadIndex(port), RingWriteIndex(port), size) > dcb.XoffLim) &&
         StateClear(port, STATE_XOFF_SENT) != 0) {
@@ -19,10 +21,7 @@ void ReleaseInputFlowControl(PortDevice* port, bool unconditional) {
             StateClear(port, STATE_TX_HELD);
         }
         ops->TransmitCommChar(hardware, static_cast<BYTE>(dcb.XonChar));
-        if (releaseHold) {
-            // A write held by the port's own XOFF continues.
-            TransmitPump(port);
-        }
+        resumePump = releaseHold;
     }
 
     // RTS, then DTR, once the ring is less than half full.
@@ -35,6 +34,12 @@ void ReleaseInputFlowControl(PortDevice* port, bool unconditional) {
             StateClear(port, STATE_DTR_DROPPED) != 0) {
             ops->SetDtr(hardware);
         }
+    }
+    LeaveCriticalSection(InputFlowLock(port));
+
+    if (resumePump) {
+        // A write held by the port's own XOFF continues.
+        TransmitPump(port);
     }
 }
 

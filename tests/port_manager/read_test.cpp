@@ -236,6 +236,33 @@ TEST_F(Read, LinesRaisedOnceTheRingIsLessThanHalfFull) {
     }
 }
 
+// The interrupt side lowers RTS while a read drains the ring below half full: the read's raise
+// must not be overtaken by that lowering, or RTS stays low with nothing left to raise it.
+TEST_F(Read, RaiseIsNotOvertakenByTheLoweringItAnswers) {
+    ASSERT_TRUE(SetDcb(data_, WithFlowControl(GetDcb(data_), false, false, DTR_CONTROL_ENABLE,
+                                               RTS_CONTROL_HANDSHAKE)));
+    ASSERT_TRUE(SetTimeouts(data_, MAXDWORD, 0, 0));
+    std::atomic<bool> drained{false};
+    std::thread reader;
+    hw()->SetHook([&](TestPort&, const PortCall& call) {
+        if (call.op != "SetRts" || call.a != FALSE || reader.joinable()) return;
+        // The lowering is on its way to the chip: a read drains the ring now.
+        reader = std::thread([&] {
+            std::vector<BYTE> sink(2048);
+            COM_Read(data_, sink.data(), 2048);
+            drained = true;
+        });
+        WaitUntil([&] { return drained.load(); }, 300);
+    });
+    hw()->Receive(std::vector<BYTE>(1537, 'x'));  // more than three quarters of 2048
+    ASSERT_TRUE(reader.joinable());
+    reader.join();
+    hw()->SetHook(nullptr);
+    EXPECT_TRUE(drained.load());
+    EXPECT_TRUE(hw()->Rts());
+    EXPECT_EQ(port()->stateFlags & STATE_RTS_DROPPED, 0u);
+}
+
 TEST_F(Read, AbortDuringAWaitReturnsTheBytesSoFar) {
     ASSERT_TRUE(SetTimeouts(data_, 0, 0, 0));
     auto reader = std::async(std::launch::async, [&] {

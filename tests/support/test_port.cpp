@@ -324,8 +324,9 @@ BOOL TestPort::SetDtr(BOOL on) {
 }
 
 BOOL TestPort::SetRts(BOOL on) {
-    rts_ = on != FALSE;
+    // The hook runs before the line changes, as a call still on its way to the chip.
     Record("SetRts", static_cast<DWORD>(on));
+    rts_ = on != FALSE;
     return TRUE;
 }
 

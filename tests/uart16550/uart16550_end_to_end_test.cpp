@@ -185,7 +185,8 @@ protected:
     // Sends `data` on `from` and collects it on `to`, pausing the reader now and then so that the
     // receive ring fills and flow control has to act. Returns what arrived.
     static void Transfer(DWORD_PTR from, DWORD_PTR to, const std::vector<BYTE>& data, std::vector<BYTE>* got,
-                         const std::function<void()>& whileLagging, steady_clock::time_point deadline) {
+                         const std::function<bool()>& flowControlActed, steady_clock::time_point deadline,
+                         int* timesActed) {
         std::thread writer([&] {
             std::size_t sent = 0;
             while (sent < data.size() && steady_clock::now() < deadline) {
@@ -202,10 +203,11 @@ protected:
             if (n == MAXDWORD) break;
             got->insert(got->end(), buffer.begin(), buffer.begin() + n);
             sinceLag += n;
-            if (sinceLag >= 128 * 1024) {  // the reader lags behind the line: the ring fills
+            if (sinceLag >= 128 * 1024) {
+                // The reader lags behind the line until the ring has filled and flow control holds
+                // the sender.
                 sinceLag = 0;
-                std::this_thread::sleep_for(milliseconds(150));
-                whileLagging();
+                if (WaitUntil(flowControlActed, milliseconds(5000))) ++*timesActed;
             }
         }
         writer.join();
@@ -226,20 +228,22 @@ TEST_F(Handheld16550, OneMebibyteEachWayWithRtsCts) {
     const auto a = Payload(1 << 20, 1, false);
     const auto b = Payload(1 << 20, 2, false);
     std::vector<BYTE> got5, got4;
-    // While a reader lags, its port has dropped RTS, so the far end's CTS is low.
-    std::atomic<int> held5{0}, held4{0};
-    const auto deadline = steady_clock::now() + seconds(240);
+    // While a reader lags, its port drops RTS, so the far end's CTS goes low.
+    int held5 = 0, held4 = 0;
+    const auto deadline = steady_clock::now() + seconds(600);
     const auto start = steady_clock::now();
     std::thread there([&] {
-        Transfer(h4, h5, a, &got5, [&] { held5 += !com5->State().cableOutputs.Get(sim::ModemSignal::Rts); },
-                 deadline);
+        Transfer(h4, h5, a, &got5, [&] { return !com5->State().cableOutputs.Get(sim::ModemSignal::Rts); }, deadline,
+                 &held5);
     });
-    Transfer(h5, h4, b, &got4, [&] { held4 += !com4->State().cableOutputs.Get(sim::ModemSignal::Rts); }, deadline);
+    Transfer(h5, h4, b, &got4, [&] { return !com4->State().cableOutputs.Get(sim::ModemSignal::Rts); }, deadline,
+             &held4);
     there.join();
     const double secs = std::chrono::duration<double>(steady_clock::now() - start).count();
     EXPECT_EQ(FirstDifference(a, got5), -1) << "COM4 -> COM5, " << got5.size() << " bytes arrived";
     EXPECT_EQ(FirstDifference(b, got4), -1) << "COM5 -> COM4, " << got4.size() << " bytes arrived";
-    EXPECT_GT(held5.load() + held4.load(), 0) << "RTS never dropped: flow control did not act";
+    EXPECT_GT(held5, 0) << "COM5 never dropped RTS: flow control did not act";
+    EXPECT_GT(held4, 0) << "COM4 never dropped RTS: flow control did not act";
     EXPECT_EQ(com4->Counters().overruns, 0u);
     EXPECT_EQ(com5->Counters().overruns, 0u);
     EXPECT_EQ(Status(h4).Errors & CE_OVERRUN, 0u);
@@ -255,18 +259,22 @@ TEST_F(Handheld16550, OneMebibyteEachWayWithXonXoff) {
     const auto a = Payload(1 << 20, 3, true);
     const auto b = Payload(1 << 20, 4, true);
     std::vector<BYTE> got5, got4;
-    std::atomic<bool> xoff5{false}, xoff4{false};
-    const auto deadline = steady_clock::now() + seconds(240);
+    // While a reader lags, its port has sent XOFF.
+    int xoff5 = 0, xoff4 = 0;
+    const auto deadline = steady_clock::now() + seconds(600);
     const auto start = steady_clock::now();
     std::thread there([&] {
-        Transfer(h4, h5, a, &got5, [&] { xoff5 = xoff5 || (ComStatFlags(Status(h5)) & COMSTAT_XOFF_SENT); }, deadline);
+        Transfer(h4, h5, a, &got5, [&] { return (ComStatFlags(Status(h5)) & COMSTAT_XOFF_SENT) != 0; }, deadline,
+                 &xoff5);
     });
-    Transfer(h5, h4, b, &got4, [&] { xoff4 = xoff4 || (ComStatFlags(Status(h4)) & COMSTAT_XOFF_SENT); }, deadline);
+    Transfer(h5, h4, b, &got4, [&] { return (ComStatFlags(Status(h4)) & COMSTAT_XOFF_SENT) != 0; }, deadline,
+             &xoff4);
     there.join();
     const double secs = std::chrono::duration<double>(steady_clock::now() - start).count();
     EXPECT_EQ(FirstDifference(a, got5), -1) << "COM4 -> COM5, " << got5.size() << " bytes arrived";
     EXPECT_EQ(FirstDifference(b, got4), -1) << "COM5 -> COM4, " << got4.size() << " bytes arrived";
-    EXPECT_TRUE(xoff5.load() || xoff4.load()) << "the lagging reader never made its port send XOFF";
+    EXPECT_GT(xoff5, 0) << "COM5 never sent XOFF: flow control did not act";
+    EXPECT_GT(xoff4, 0) << "COM4 never sent XOFF: flow control did not act";
     EXPECT_EQ(com4->Counters().overruns, 0u);
     EXPECT_EQ(com5->Counters().overruns, 0u);
     std::printf("1 MiB each way with XON/XOFF: %.2f s\n", secs);

@@ -1,0 +1,73 @@
+// A stand-in driver module for the device manager's own tests: it records every entry-point call,
+// can hold reads and comm-event waits until their handle is pre-closed, and flags any call that
+// reaches a handle after COM_Close, or a COM_Close while a call of that handle is still inside.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "driver/platform/platform.h"
+
+namespace probe {
+
+struct Call {
+    std::string entry;  // "COM_Open", "COM_IOControl", ...
+    DWORD_PTR context = 0;
+    DWORD code = 0;  // COM_IOControl
+    DWORD inputLength = 0;
+    DWORD outputLength = 0;
+    bool bytesReturnedGiven = false;
+    std::vector<BYTE> input;
+    DWORD access = 0;  // COM_Open
+    std::u16string activePath;  // COM_Init
+};
+
+struct OpenRecord {
+    DWORD_PTR device = 0;
+    DWORD access = 0;
+    int inside = 0;
+    bool preClosed = false;
+    bool closed = false;
+};
+
+struct DeviceRecord {
+    std::u16string activePath;
+    bool deinitialised = false;
+};
+
+struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Call> calls;
+    std::vector<std::string> violations;
+    std::vector<std::unique_ptr<OpenRecord>> opens;
+    std::vector<std::unique_ptr<DeviceRecord>> devices;
+    bool holdCalls = false;  // COM_Read, COM_Write and WAIT_ON_MASK wait for the pre-close
+    int blocked = 0;         // calls waiting now
+    DWORD reachedPowerState = 0xFFFFFFFF;
+
+    std::vector<Call> Calls() {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
+    std::vector<std::string> Violations() {
+        std::lock_guard lock(mutex);
+        return violations;
+    }
+    template <typename Pred>
+    bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, timeout, pred);
+    }
+};
+
+using StateFn = State* (*)();
+
+}  // namespace probe
+
+extern "C" probe::State* ProbeState();
