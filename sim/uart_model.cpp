@@ -1,7 +1,6 @@
 #include "sim/uart_model.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "sim/interrupt_lines.h"
 
@@ -705,7 +704,7 @@ void UartModel::OnModemInput(ModemSignal signal, bool level) {
 
 bool UartModel::HoldsSender() const {
     if (!Clock().PacingActive()) return false;
-    if (getenv("NOSVC") == nullptr && irq_ >= 0 && IrqInService(static_cast<unsigned>(irq_))) return true;
+    if (irq_ >= 0 && IrqInService(static_cast<unsigned>(irq_))) return true;
     std::lock_guard<std::mutex> lock(mutex_);
     return RxDataHoldLocked();
 }

@@ -53,7 +53,7 @@ bool Configure(DWORD_PTR handle) {
                        nullptr)) {
         return false;
     }
-    COMMTIMEOUTS timeouts{20, 0, 200, 0, 0};
+    COMMTIMEOUTS timeouts{5, 0, 200, 0, 0};
     return COM_IOControl(handle, IOCTL_SERIAL_SET_TIMEOUTS, reinterpret_cast<PBYTE>(&timeouts), sizeof(timeouts),
                          nullptr, 0, nullptr) != FALSE;
 }
@@ -98,10 +98,17 @@ TEST(BoardTransferTest, Com1AndCom3BothWaysWithHardwareFlowControl) {
         }
     };
     auto reader = [&](DWORD_PTR handle, std::vector<std::uint8_t>* out) {
-        std::vector<std::uint8_t> buffer(8192);
+        std::vector<std::uint8_t> buffer(512);  // well below the ring, so reads rarely wait for a gap
+        auto progress = std::chrono::steady_clock::now();
         while (out->size() < kBytes && std::chrono::steady_clock::now() < deadline) {
             const DWORD n = COM_Read(handle, buffer.data(), static_cast<DWORD>(buffer.size()));
             if (n == MAXDWORD) return;
+            const auto now = std::chrono::steady_clock::now();
+            if (n != 0) {
+                progress = now;
+            } else if (now - progress > std::chrono::seconds(10)) {
+                return;  // stalled: nothing more is coming
+            }
             out->insert(out->end(), buffer.begin(), buffer.begin() + n);
         }
     };

@@ -538,3 +538,41 @@ TEST_F(BoardUartPortTest, SuspendAndResumeRestoreTheUart) {
 }
 
 }  // namespace
+
+namespace {
+
+// The port's windows and register object go before the 16550 teardown: the interrupt thread must be
+// stopped first, or it would reach a released window or a freed register object in the middle of
+// a burst of receive interrupts.
+TEST_F(BoardUartPortTest, DestroyingTheBoardPortStopsItsThreadBeforeReleasingWindows) {
+    BoardBoot boot;
+    ASSERT_NE(boot.Init(3), 0u);
+    const DWORD_PTR handle = boot.Open(3);
+    ASSERT_NE(handle, 0u);
+    // A receive cause that never clears keeps the interrupt thread in the registers all the time.
+    sim::UartFaults faults;
+    faults.stuckInterruptCause = 0x04;
+    boot.hw().Uart(3).SetFaults(faults);
+    const auto reads = boot.hw().Uart(3).Counters().registerReads;
+    ASSERT_TRUE(WaitUntil([&] { return boot.hw().Uart(3).Counters().registerReads > reads + 1000; }));
+
+    const auto unmapped = host::MappingStats().unmappedAccesses;
+    const auto strays = sim::Bus::Instance().StrayAccesses();
+    // Destroy the object itself, without the operation table's own stop step in front of it.
+    PortDevice* device = boot.Device(3);
+    UartPort* port = boot.Port(3);
+    delete port;
+    device->hardwareContext = nullptr;
+    EXPECT_EQ(host::MappingStats().unmappedAccesses, unmapped);
+    EXPECT_EQ(sim::Bus::Instance().StrayAccesses(), strays);
+    EXPECT_FALSE(boot.hw().Clocks().ClockEnabled(21));
+    EXPECT_EQ(host::LiveMappingsOf(sim::board::kCom3Base, 0x30), 0u);
+
+    // The port manager's record outlives the object here: close it without a port behind it.
+    HardwareObject* hardwareObject = device->hardwareObject;
+    boot.Close(handle);
+    boot.Deinit(3);
+    LocalFree(hardwareObject);
+}
+
+}  // namespace

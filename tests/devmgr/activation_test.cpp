@@ -1,6 +1,8 @@
 // Loading the driver module and activating the registry's ports.
 #include <sys/stat.h>
 
+#include <set>
+
 #include "host/strings_util.h"
 #include "tests/devmgr/handheld_fixture.h"
 
@@ -48,7 +50,8 @@ const DllNameCase kDllNames[] = {
     {u"x.dll\u00e9", nullptr},
 };
 
-INSTANTIATE_TEST_SUITE_P(Names, ModulePathTest, ::testing::ValuesIn(kDllNames));
+INSTANTIATE_TEST_SUITE_P(Names, ModulePathTest, ::testing::ValuesIn(kDllNames),
+                         [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST(ModuleFolderTest, DefaultsToTheDeviceManagersOwnFolderWhereTheDriverIs) {
     std::string folder = DeviceManager::Instance().ModuleFolder();

@@ -246,6 +246,7 @@ TEST(UartCountersTest, CountTrafficInterruptsErrorsAndDrops) {
     a.uart->SetFaults({});
     ASSERT_TRUE(a.uart->WaitTransmitterIdle(5s));
     ASSERT_TRUE(b.uart->WaitRxFifoCount(1, 5s));
+    ASSERT_TRUE(TestIrqSink::Installed().WaitLevel(16, true, 5s));
     const sim::UartCounters ca = a.uart->Counters();
     const sim::UartCounters cb = b.uart->Counters();
     EXPECT_EQ(ca.bytesSent, 1u);

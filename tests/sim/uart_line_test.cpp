@@ -219,6 +219,7 @@ TEST_F(NullModem, BytesCrossBothWays) {
     for (char ch : std::string("pong!")) b.W(reg::kRbrThr, ch);
     ASSERT_TRUE(b.uart->WaitRxFifoCount(4, 5s));
     ASSERT_TRUE(a.uart->WaitRxFifoCount(5, 5s));
+    ASSERT_TRUE(a.uart->WaitTransmitterIdle(5s));   // the last frame is counted once it is done
     std::string atB, atA;
     for (int i = 0; i < 4; ++i) atB += static_cast<char>(b.R(reg::kRbrThr));
     for (int i = 0; i < 5; ++i) atA += static_cast<char>(a.R(reg::kRbrThr));

@@ -1,5 +1,7 @@
 #include "handheld_session.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include "host/reg_file.h"
@@ -41,6 +43,12 @@ int ParsePortName(const std::string& text) {
 HandheldSession::~HandheldSession() { Shutdown(); }
 
 bool HandheldSession::Boot(const BootOptions& options, std::string* error) {
+    // A directory opens and reads as an empty file: refuse it before the loader sees it.
+    struct stat st {};
+    if (!options.registryFile.empty() && stat(options.registryFile.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        *error = options.registryFile + ": not a regular file";
+        return false;
+    }
     bool loaded = options.registryFile.empty()
                       ? host::LoadRegText(DefaultRegistryText(), "built-in handheld.reg", error)
                       : host::LoadRegFile(options.registryFile, error);

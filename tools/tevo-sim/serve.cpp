@@ -78,9 +78,14 @@ int RunServe(int argc, char** argv) {
     std::vector<std::string> lines;
     int status = 0;
     ApplyWiring(session, options, &ptyWires, &lines, &error);
-    if (!error.empty() || !session.Activate(&error)) {
+    if (!error.empty()) {
         std::fprintf(stderr, "tevo-sim: %s\n", error.c_str());
         status = 1;
+    } else if (!session.Activate(&error)) {
+        // The registry named no port that could come up: bad input like a malformed file.
+        std::string source = options.registryFile.empty() ? "built-in registry" : options.registryFile;
+        std::fprintf(stderr, "tevo-sim: %s: %s\n", source.c_str(), error.c_str());
+        status = 2;
     }
     if (status == 0) {
         session.PrintPortTable();

@@ -9,6 +9,12 @@ namespace tevo_sim {
 
 namespace {
 
+bool KnownOption(const std::string& option) {
+    for (const char* known : {"--registry", "--save-registry", "--wire", "--expose", "--speed", "--pty-file", "--trace"})
+        if (option == known) return true;
+    return false;
+}
+
 bool ParseWire(const std::string& text, ServeOptions* options, std::string* error) {
     auto equals = text.find('=');
     if (equals == std::string::npos) {
@@ -109,13 +115,15 @@ bool ParseServeOptions(int argc, char** argv, ServeOptions* options, std::string
         std::string value;
         auto equals = option.find('=');
         bool inlineValue = option.rfind("--", 0) == 0 && equals != std::string::npos &&
-                           (option.rfind("--registry", 0) == 0 || option.rfind("--save-registry", 0) == 0 ||
-                            option.rfind("--speed", 0) == 0 || option.rfind("--pty-file", 0) == 0 ||
-                            option.rfind("--trace", 0) == 0);
+                           KnownOption(option.substr(0, equals));
         if (inlineValue) {
             value = option.substr(equals + 1);
             option = option.substr(0, equals);
         } else if (option.rfind("--", 0) == 0) {
+            if (!KnownOption(option)) {
+                *error = "unknown option " + option + " (try --help)";
+                return false;
+            }
             if (i + 1 >= argc) {
                 *error = option + " needs a value (try --help)";
                 return false;
