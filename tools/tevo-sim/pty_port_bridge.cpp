@@ -28,10 +28,12 @@ bool PtyPortBridge::Start(const PortSettings& settings, std::string* error) {
 
 void PtyPortBridge::Stop() {
     stop_ = true;
+    // Closing wakes the driver calls of both threads; the handle member changes only after they
+    // have ended, since they read it.
     if (port_ != INVALID_HANDLE_VALUE) CloseHandle(port_);
-    port_ = INVALID_HANDLE_VALUE;
     if (toPort_.joinable()) toPort_.join();
     if (toProgram_.joinable()) toProgram_.join();
+    port_ = INVALID_HANDLE_VALUE;
     pty_.Close();
 }
 

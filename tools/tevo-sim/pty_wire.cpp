@@ -26,7 +26,11 @@ bool PtyWire::Start(std::string* error) {
 }
 
 void PtyWire::Stop() {
-    stop_ = true;
+    {
+        // Under the mutex, so the writer cannot miss the wake-up between its check and its wait.
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
     ready_.notify_all();
     if (reader_.joinable()) reader_.join();
     if (writer_.joinable()) writer_.join();
