@@ -1,6 +1,7 @@
 #include "devmgr/device_file.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace devmgr {
 
@@ -41,11 +42,18 @@ BOOL DeviceFile::OnClose() {
         files.erase(std::remove_if(files.begin(), files.end(), [this](const auto& e) { return e.second == this; }),
                     files.end());
     }
-    // Wake every call blocked on this handle, then wait for them to leave the driver.
+    // Wake every call blocked on this handle, then wait for them to leave the driver. A call that
+    // had passed Enter but not yet reached the driver when the pre-close ran starts afresh inside
+    // (a read clears its abort flag on entry) and would block for good: pre-close again until every
+    // call has left. A pre-close changes nothing for calls that already returned.
     port.module->preClose(openContext);
     {
         std::unique_lock lock(mutex_);
-        idle_.wait(lock, [this] { return inFlight_ == 0; });
+        while (!idle_.wait_for(lock, std::chrono::milliseconds(20), [this] { return inFlight_ == 0; })) {
+            lock.unlock();
+            port.module->preClose(openContext);
+            lock.lock();
+        }
     }
     return port.module->close(openContext);
 }

@@ -88,7 +88,7 @@ TEST(BoardTransferTest, Com1AndCom3BothWaysWithHardwareFlowControl) {
     std::atomic<bool> giveUp{false};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
 
-    auto writer = [&](DWORD_PTR handle, const std::vector<std::uint8_t>& data, std::size_t* sent) {
+    auto writer = [&](DWORD_PTR handle, const std::vector<std::uint8_t>& data, std::atomic<std::size_t>* sent) {
         constexpr std::size_t kChunk = 4096;
         for (std::size_t at = 0; at < data.size() && !giveUp;) {
             const DWORD n = COM_Write(handle, data.data() + at, static_cast<DWORD>(std::min(kChunk, data.size() - at)));
@@ -114,7 +114,7 @@ TEST(BoardTransferTest, Com1AndCom3BothWaysWithHardwareFlowControl) {
     };
 
     const auto start = std::chrono::steady_clock::now();
-    std::size_t sent1 = 0, sent3 = 0;
+    std::atomic<std::size_t> sent1{0}, sent3{0};
     std::thread r1(reader, com1, &atCom1);
     std::thread r3(reader, com3, &atCom3);
     std::thread w1(writer, com1, std::cref(toCom3), &sent1);

@@ -504,6 +504,29 @@ TEST_F(GpsPortTest, ApplicationReadsNmeaSentences) {
     EXPECT_EQ(status.Errors & CE_OVERRUN, 0u);
 }
 
+// The receiver's once-per-second pulse, routed from GPIO 105 to IRQ 156, reaches applications as
+// pulses of the named event while the port is open.
+TEST_F(GpsPortTest, ReceiverPulsesReachTheNamedEvent) {
+    BoardBoot boot(Receiver(Presence::Present, 38400));
+    ASSERT_NE(boot.Init(2), 0u);
+    ASSERT_TRUE(PulseThreadRunning(5000));
+    EXPECT_TRUE(boot.hw().GpioIrqRouted(105));
+    SetLastError(0);
+    HANDLE pulse = CreateEventW(nullptr, TRUE, FALSE, u"CV_GPS_1HZ_SIGNAL");
+    ASSERT_NE(pulse, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    boot.hw().SetSpeedFactor(20);  // a receiver second lasts 50 ms
+    const DWORD_PTR handle = boot.Open(2);
+    ASSERT_NE(handle, 0u);
+    int seen = 0;
+    for (int i = 0; i < 100 && seen < 3; ++i) {
+        if (WaitForSingleObject(pulse, 1000) == WAIT_OBJECT_0) ++seen;
+    }
+    EXPECT_EQ(seen, 3);
+    EXPECT_GE(boot.hw().RoutedPulses(), 3u);
+    CloseHandle(pulse);
+}
+
 // ---- The decision survives a restart ----
 
 TEST_F(GpsPortTest, SecondBootFromSavedRegistryRunsNoDetection) {

@@ -243,15 +243,22 @@ TEST_F(PeerTest, ClearCommErrorReportsFramingErrorsFromAMismatchedPeer) {
     std::vector<std::uint8_t> bytes(16, 0x55);
     peer_->SendWith(bytes, sim::Settings(4800));
     ASSERT_TRUE(peer_->WaitSent(10s));
-    ASSERT_TRUE(hw_->Uart(4).WaitRxFifoCount(0, 5s));
-    auto deadline = std::chrono::steady_clock::now() + 5s;
+    // Collect until the UART has taken the last garbled character and the driver has emptied it.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
     DWORD seen = 0;
-    while ((seen & CE_FRAME) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::uint64_t lastReceived = ~0ull;
+    for (;;) {
         ASSERT_TRUE(ClearCommError(h, &errors, &stat));
         seen |= errors;
-        if ((seen & CE_FRAME) == 0) std::this_thread::sleep_for(5ms);
+        auto counters = hw_->Uart(4).Counters();
+        bool settled = counters.bytesReceived == lastReceived && hw_->Uart(4).State().rxFifo.empty();
+        if ((seen & CE_FRAME) != 0 && settled) break;
+        if (std::chrono::steady_clock::now() > deadline) break;
+        lastReceived = counters.bytesReceived;
+        std::this_thread::sleep_for(20ms);
     }
     EXPECT_NE(seen & CE_FRAME, 0u) << std::hex << seen;
+    EXPECT_GT(hw_->Uart(4).Counters().framingErrors, 0u);
     ASSERT_TRUE(ClearCommError(h, &errors, &stat));
     EXPECT_EQ(errors & CE_FRAME, 0u) << "reading the errors clears them";
     CloseHandle(h);

@@ -33,9 +33,11 @@ void Leave(probe::OpenRecord* open) {
 void HoldUntilPreClosed(probe::OpenRecord* open) {
     std::unique_lock lock(S().mutex);
     if (!S().holdCalls) return;
+    if (S().lateEntry) S().changed.wait(lock, [open] { return open->preCloses > 0; });
+    const int seen = open->preCloses;
     ++S().blocked;
     S().changed.notify_all();
-    S().changed.wait(lock, [open] { return open->preClosed; });
+    S().changed.wait(lock, [open, seen] { return open->preCloses > seen; });
     --S().blocked;
     S().changed.notify_all();
 }
@@ -96,6 +98,7 @@ BOOL COM_PreClose(DWORD_PTR context) {
     S().calls.push_back({"COM_PreClose", context});
     if (open->closed) S().violations.push_back("COM_PreClose on a closed handle");
     open->preClosed = true;
+    ++open->preCloses;
     S().changed.notify_all();
     return TRUE;
 }
@@ -148,6 +151,7 @@ BOOL COM_IOControl(DWORD_PTR context, DWORD code, PBYTE input, DWORD inputLength
     if (code == IOCTL_PSL_NOTIFY) {
         std::lock_guard lock(S().mutex);
         open->preClosed = true;
+        ++open->preCloses;
         S().changed.notify_all();
     }
     if (output != nullptr) std::memset(output, 0, outputLength);

@@ -31,6 +31,7 @@ struct OpenRecord {
     DWORD_PTR device = 0;
     DWORD access = 0;
     int inside = 0;
+    int preCloses = 0;
     bool preClosed = false;
     bool closed = false;
 };
@@ -47,7 +48,12 @@ struct State {
     std::vector<std::string> violations;
     std::vector<std::unique_ptr<OpenRecord>> opens;
     std::vector<std::unique_ptr<DeviceRecord>> devices;
-    bool holdCalls = false;  // COM_Read, COM_Write and WAIT_ON_MASK wait for the pre-close
+    // COM_Read, COM_Write and WAIT_ON_MASK wait for a pre-close that comes after they entered, as
+    // the driver's calls do (a read clears its abort flag on entry).
+    bool holdCalls = false;
+    // Besides, each such call enters only after the handle was pre-closed once: the caller was
+    // preempted between the device manager's bookkeeping and the driver.
+    bool lateEntry = false;
     int blocked = 0;         // calls waiting now
     DWORD reachedPowerState = 0xFFFFFFFF;
 

@@ -245,6 +245,29 @@ const BlockedCase kBlocked[] = {
     {"WaitCommEvent", [](HANDLE h) { DWORD m; return WaitCommEvent(h, &m, nullptr); }},
 };
 
+// The pre-close lands while the caller is between the device manager and the driver: the call
+// then blocks inside, and only a further pre-close frees it.
+TEST_P(ProbeCloseWhileBlockedTest, ACallThatEntersAfterThePreCloseIsWokenToo) {
+    HANDLE h = OpenPort();
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->holdCalls = true;
+        state_->lateEntry = true;
+    }
+    auto blocked = std::async(std::launch::async, [&] { return GetParam().call(h); });
+    // Inside the driver's entry point, not yet holding.
+    ASSERT_TRUE(state_->WaitUntil([&] {
+        for (const auto& open : state_->opens)
+            if (open->inside == 1) return true;
+        return false;
+    }));
+    auto closed = std::async(std::launch::async, [&] { return CloseHandle(h); });
+    ASSERT_EQ(closed.wait_for(10s), std::future_status::ready) << "CloseHandle hangs on a call that missed the pre-close";
+    EXPECT_TRUE(closed.get());
+    ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(state_->Violations().empty()) << state_->Violations().front();
+}
+
 INSTANTIATE_TEST_SUITE_P(Calls, ProbeCloseWhileBlockedTest, ::testing::ValuesIn(kBlocked),
                          [](const auto& info) { return std::string(info.param.name); });
 
