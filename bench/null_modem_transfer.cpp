@@ -1,9 +1,12 @@
-// Real-time transfer between the handheld's RS-232 port (COM1) and four-wire port (COM3) on a
-// null-modem cable, through the device manager and the application comm API: 1 MiB each way at
-// 921600 baud with RTS/CTS, on a line clock that runs at real time without pacing. Prints the time
-// taken, the fraction of the line rate reached and every overrun.
+// Real-time transfer between two ports of the default handheld on a null-modem cable, through the
+// device manager and the application comm API: 1 MiB each way with RTS/CTS, on a line clock that
+// runs at real time without pacing. Prints the time taken, the fraction of the line rate reached
+// and every overrun; exits 1 when a byte was lost or changed.
 //
-//   bench_board_transfer [--bytes N] [--baud B] [--reg path/to/handheld.reg]
+//   bench_null_modem_transfer [--ports A,B] [--bytes N] [--baud B] [--reg path/to/handheld.reg]
+//
+// The default pair is COM4 (16550, I/O space) and COM5 (16550, mapped) at 115200 baud; the board
+// ports COM1 and COM3 run at 921600 unless --baud says otherwise.
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +20,7 @@
 #include "devmgr/comm_api.h"
 #include "devmgr/device_manager.h"
 #include "host/reg_file.h"
+#include "host/strings_util.h"
 #include "sim/handheld.h"
 
 namespace {
@@ -29,8 +33,10 @@ std::string DefaultRegFile() {
     return dir + "/../../config/handheld.reg";
 }
 
+bool IsBoardPort(int com) { return com >= 1 && com <= 3; }
+
 struct Direction {
-    const char* name;
+    std::string name;
     HANDLE from;
     HANDLE to;
     std::vector<BYTE> data;
@@ -49,7 +55,7 @@ void Run(Direction& d) {
             sent += n;
         }
     });
-    std::vector<BYTE> buffer(1024);
+    std::vector<BYTE> buffer(4096);
     auto last = start;
     int idle = 0;
     while (d.got.size() < d.data.size() && idle < 2) {  // lost bytes never come: stop after 2 empty reads
@@ -64,17 +70,59 @@ void Run(Direction& d) {
     d.seconds = std::chrono::duration<double>(last - start).count();  // to the last byte received
 }
 
+HANDLE OpenAt(int com, DWORD baud) {
+    const std::u16string name = host::Utf16("COM" + std::to_string(com) + ":");
+    HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        std::fprintf(stderr, "cannot open COM%d: (error %u)\n", com, GetLastError());
+        return h;
+    }
+    DCB dcb = {};
+    dcb.DCBlength = sizeof(dcb);
+    GetCommState(h, &dcb);
+    dcb.BaudRate = baud;
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+    dcb.fOutxCtsFlow = 1;
+    dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
+    dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    if (!SetCommState(h, &dcb)) {
+        std::fprintf(stderr, "COM%d: %u baud refused\n", com, baud);
+        CloseHandle(h);
+        return INVALID_HANDLE_VALUE;
+    }
+    COMMTIMEOUTS t = {5, 0, 500, 0, 0};
+    SetCommTimeouts(h, &t);
+    return h;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     size_t bytes = 1 << 20;
-    DWORD baud = 921600;
+    DWORD baud = 0;
+    int first = 4, second = 5;
     std::string reg = DefaultRegFile();
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--bytes")) bytes = std::strtoul(argv[i + 1], nullptr, 0);
-        else if (!std::strcmp(argv[i], "--baud")) baud = static_cast<DWORD>(std::strtoul(argv[i + 1], nullptr, 0));
-        else if (!std::strcmp(argv[i], "--reg")) reg = argv[i + 1];
+        if (!std::strcmp(argv[i], "--bytes")) {
+            bytes = std::strtoul(argv[i + 1], nullptr, 0);
+        } else if (!std::strcmp(argv[i], "--baud")) {
+            baud = static_cast<DWORD>(std::strtoul(argv[i + 1], nullptr, 0));
+        } else if (!std::strcmp(argv[i], "--reg")) {
+            reg = argv[i + 1];
+        } else if (!std::strcmp(argv[i], "--ports")) {
+            if (std::sscanf(argv[i + 1], "%d,%d", &first, &second) != 2 || first < 1 || first > 5 || second < 1 ||
+                second > 5 || first == second) {
+                std::fprintf(stderr, "--ports: two different ports of COM1 to COM5, e.g. 1,3\n");
+                return 2;
+            }
+        } else {
+            std::fprintf(stderr, "unknown option %s\n", argv[i]);
+            return 2;
+        }
     }
+    if (baud == 0) baud = IsBoardPort(first) && IsBoardPort(second) ? 921600 : 115200;
 
     std::string error;
     if (!host::LoadRegFile(reg, &error)) {
@@ -84,47 +132,30 @@ int main(int argc, char** argv) {
     sim::Handheld handheld;
     handheld.SetRealTime();
     handheld.SetPacing(sim::LineClock::Pacing::Off);
-    handheld.ConnectNullModem(1, 3);
+    handheld.ConnectNullModem(first, second);
 
     auto& dm = devmgr::DeviceManager::Instance();
-    for (const char16_t* key : {u"Drivers\\BuiltIn\\COM1", u"Drivers\\BuiltIn\\COM3"}) {
+    for (int com : {first, second}) {
+        const std::u16string key = host::Utf16("Drivers\\BuiltIn\\COM" + std::to_string(com));
         devmgr::ActivationResult result;
         if (!dm.Activate(key, &result) || !result.activated) {
-            std::fprintf(stderr, "activation failed: %s\n", result.reason.c_str());
+            std::fprintf(stderr, "COM%d: activation failed: %s\n", com, result.reason.c_str());
             return 2;
         }
     }
-    HANDLE com1 = CreateFileW(u"COM1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    HANDLE com3 = CreateFileW(u"COM3:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (com1 == INVALID_HANDLE_VALUE || com3 == INVALID_HANDLE_VALUE) {
-        std::fprintf(stderr, "cannot open COM1:/COM3:\n");
-        return 2;
-    }
-    for (HANDLE h : {com1, com3}) {
-        DCB dcb = {};
-        dcb.DCBlength = sizeof(dcb);
-        GetCommState(h, &dcb);
-        dcb.BaudRate = baud;
-        dcb.ByteSize = 8;
-        dcb.Parity = NOPARITY;
-        dcb.StopBits = ONESTOPBIT;
-        dcb.fOutxCtsFlow = 1;
-        dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
-        dcb.fDtrControl = DTR_CONTROL_ENABLE;
-        if (!SetCommState(h, &dcb)) {
-            std::fprintf(stderr, "%u baud refused\n", baud);
-            return 2;
-        }
-        COMMTIMEOUTS t = {5, 0, 500, 0, 0};
-        SetCommTimeouts(h, &t);
-    }
+    HANDLE a = OpenAt(first, baud);
+    HANDLE b = OpenAt(second, baud);
+    if (a == INVALID_HANDLE_VALUE || b == INVALID_HANDLE_VALUE) return 2;
 
-    Direction there{"COM1 -> COM3", com1, com3, std::vector<BYTE>(bytes), {}};
-    Direction back{"COM3 -> COM1", com3, com1, std::vector<BYTE>(bytes), {}};
+    const std::string nameA = "COM" + std::to_string(first), nameB = "COM" + std::to_string(second);
+    Direction there{nameA + " -> " + nameB, a, b, std::vector<BYTE>(bytes), {}};
+    Direction back{nameB + " -> " + nameA, b, a, std::vector<BYTE>(bytes), {}};
     for (size_t i = 0; i < bytes; ++i) {
         there.data[i] = static_cast<BYTE>(i * 7 + 3);
         back.data[i] = static_cast<BYTE>(i * 13 + 5);
     }
+    std::printf("%zu bytes each way between %s and %s at %u baud, RTS/CTS, real time\n", bytes, nameA.c_str(),
+                nameB.c_str(), baud);
     std::thread t([&] { Run(there); });
     Run(back);
     t.join();
@@ -135,21 +166,21 @@ int main(int argc, char** argv) {
         const bool intact = d->got == d->data;
         failures += intact ? 0 : 1;
         const double fraction = static_cast<double>(d->got.size()) / static_cast<double>(d->data.size());
-        std::printf("%s: %zu of %zu bytes in %.2f s, %.1f %% of the line rate, %s\n", d->name, d->got.size(),
+        std::printf("%s: %zu of %zu bytes in %.2f s, %.1f %% of the line rate, %s\n", d->name.c_str(), d->got.size(),
                     d->data.size(), d->seconds, d->seconds > 0 ? 100.0 * lineSeconds * fraction / d->seconds : 0.0,
                     intact ? "intact" : "DIFFERENT");
     }
-    for (int com : {1, 3}) {
+    for (int com : {first, second}) {
         const auto c = handheld.Uart(com).Counters();
         std::printf("COM%d: overruns %llu, interrupts %llu, line errors %llu\n", com,
                     static_cast<unsigned long long>(c.overruns), static_cast<unsigned long long>(c.interruptsRaised),
                     static_cast<unsigned long long>(c.lineErrors));
     }
-    for (HANDLE h : {com1, com3}) {
+    for (HANDLE h : {a, b}) {
         DWORD errors = 0;
         COMSTAT status = {};
         ClearCommError(h, &errors, &status);
-        std::printf("%s errors 0x%x%s\n", h == com1 ? "COM1:" : "COM3:", errors,
+        std::printf("%s: errors 0x%x%s\n", h == a ? nameA.c_str() : nameB.c_str(), errors,
                     (errors & CE_OVERRUN) ? " (overrun)" : "");
         CloseHandle(h);
     }
