@@ -199,6 +199,8 @@ def case_bad_input(workdir):
         (["serve", "--expose", "COM4=115200,9Z1"], '"9Z1"'),
         (["serve", "--expose", "COM4=fast"], 'bad rate "fast"'),
         (["serve", "--expose", "COM4", "--expose", "COM4"], "exposed twice"),
+        # Parsed, but the 16550's 1.8432 MHz clock cannot make the rate: the driver refuses it.
+        (["serve", "--expose", "COM4=921600"], "--expose COM4: SetCommState(921600,8N1,none) failed"),
         (["serve", "--speed", "0"], "--speed 0"),
         (["serve", "--speed", "fast"], "--speed fast"),
         (["serve", "--trace", "COM8"], "--trace COM8"),

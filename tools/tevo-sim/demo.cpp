@@ -58,7 +58,7 @@ bool ShowGps(HandheldSession&, std::string* error) {
     PulseCounter pulses;
     std::string pending;
     unsigned fixes = 0, bad = 0;
-    auto deadline = Clock::now() + std::chrono::milliseconds(3500);
+    auto deadline = Clock::now() + std::chrono::milliseconds(6000);
     while (ok && Clock::now() < deadline && fixes < 3) {
         char buffer[256];
         DWORD got = 0;
@@ -87,7 +87,7 @@ bool ShowGps(HandheldSession&, std::string* error) {
     std::printf("  %u fixes, %u timing pulses, %u damaged sentences, line errors 0x%X\n", fixes, pulses.Count(), bad,
                 errors);
     if (ok && fixes < 2) {
-        *error = "GPS: fewer than two fixes read from COM2 in 3.5 s";
+        *error = "GPS: fewer than two fixes read from COM2 in 6 s";
         ok = false;
     }
     if (ok && pulses.Count() == 0) {

@@ -11,7 +11,8 @@
 
 namespace tevo_sim {
 
-bool PtyPortBridge::Start(const PortSettings& settings, std::string* error) {
+bool PtyPortBridge::Start(const PortSettings& settings, std::string* error, bool* refused) {
+    if (refused != nullptr) *refused = false;
     if (!pty_.Open(error)) return false;
     if (!FollowPtySettings(pty_.Master())) {
         *error = "cannot follow the settings of " + pty_.Path();
@@ -20,7 +21,14 @@ bool PtyPortBridge::Start(const PortSettings& settings, std::string* error) {
     port_ = OpenPort(com_, error);
     if (port_ == INVALID_HANDLE_VALUE) return false;
     settings_ = settings;
-    if (!ApplySettings(port_, settings, error) || !SetReturnAfter(port_, 100)) return false;
+    if (!ApplySettings(port_, settings, error)) {
+        if (refused != nullptr) *refused = true;
+        return false;
+    }
+    if (!SetReturnAfter(port_, 100)) {
+        *error = LastErrorText("SetCommTimeouts");
+        return false;
+    }
     toPort_ = std::thread([this] { ProgramToPort(); });
     toProgram_ = std::thread([this] { PortToProgram(); });
     return true;

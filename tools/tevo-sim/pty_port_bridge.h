@@ -17,7 +17,9 @@ public:
     explicit PtyPortBridge(int com) : com_(com) {}
     ~PtyPortBridge() { Stop(); }
 
-    bool Start(const PortSettings& settings, std::string* error);
+    // False with a message; *refused tells a setting the port does not take from a failure of
+    // the host (pty, device file).
+    bool Start(const PortSettings& settings, std::string* error, bool* refused = nullptr);
     // Closes the device file (which wakes the driver calls) and joins both threads.
     void Stop();
     const std::string& Path() const { return pty_.Path(); }

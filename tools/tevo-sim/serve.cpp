@@ -91,9 +91,10 @@ int RunServe(int argc, char** argv) {
         session.PrintPortTable();
         for (const auto& [com, settings] : options.exposed) {
             auto bridge = std::make_unique<PtyPortBridge>(com);
-            if (!bridge->Start(settings, &error)) {
-                std::fprintf(stderr, "tevo-sim: COM%d: %s\n", com, error.c_str());
-                status = 1;
+            bool refused = false;
+            if (!bridge->Start(settings, &error, &refused)) {
+                std::fprintf(stderr, "tevo-sim: --expose COM%d: %s\n", com, error.c_str());
+                status = refused ? 2 : 1;  // a setting the port does not take is bad input
                 break;
             }
             lines.push_back("COM" + std::to_string(com) + ".app=" + bridge->Path());
