@@ -6,6 +6,7 @@
 #include "host/reg_file.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -462,6 +463,12 @@ bool LoadRegText(std::string_view text, const std::string& sourceName, std::stri
 }
 
 bool LoadRegFile(const std::string& path, std::string* error) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        if (error != nullptr)
+            *error = path + ":0: " + (std::filesystem::exists(path, ec) ? "not a regular file" : "no such file");
+        return false;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         if (error != nullptr) *error = path + ":0: cannot open the file";

@@ -157,6 +157,15 @@ TEST_F(RegFile, SaveAndLoadThroughAFile) {
     EXPECT_NE(error.find(path), std::string::npos);
 }
 
+TEST_F(RegFile, ADirectoryIsRefusedNotLoadedAsAnEmptyRegistry) {
+    Load(kHandheld);
+    const std::string before = host::SaveRegText();
+    std::string error;
+    EXPECT_FALSE(host::LoadRegFile(::testing::TempDir(), &error));
+    EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+    EXPECT_EQ(host::SaveRegText(), before);
+}
+
 struct Malformed {
     const char* label;
     const char* body;  // appended after a valid first section
