@@ -8,6 +8,7 @@
 #include "driver/platform/interrupts.h"
 #include "driver/platform/kernel.h"
 #include "host/fault_injection.h"
+#include "host/thread_core.h"
 
 namespace host {
 
@@ -58,6 +59,12 @@ void InterruptController::EvaluateLocked(DWORD sysIntr, Entry& entry, std::vecto
     entry.pendingEdge = false;
     ++entry.counters.fired;
     traces.push_back(InterruptTrace{InterruptTraceKind::Fire, sysIntr, entry.irq, 0});
+    if (!paused_ && !CurrentThreadMayBeStopped()) {
+        // A device's own thread raised the line: set the event at once. A driver thread could be
+        // stopped for good inside EventModify, so what it raises goes through the delivery thread.
+        EventModify(entry.event, EVENT_SET);
+        return;
+    }
     StartDeliveryLocked();
     pending_.push_back(Delivery{sysIntr, entry.generation});
     work_.notify_one();

@@ -32,6 +32,9 @@ struct ThreadCore : WaitCore {
 };
 
 std::shared_ptr<ThreadCore> CurrentThreadShared();
+// True on a thread CreateThread started: only those can be terminated or suspended, and they stop
+// at their next kernel-service entry.
+bool CurrentThreadMayBeStopped();
 std::shared_ptr<ThreadCore> ThreadCoreOf(HANDLE handle);
 
 }  // namespace host

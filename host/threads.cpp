@@ -78,6 +78,8 @@ void* ThreadMain(void* arg) {
 
 ThreadCore& CurrentThread() { return *CurrentThreadShared(); }
 
+bool CurrentThreadMayBeStopped() { return t_self != nullptr && t_self->created; }
+
 std::shared_ptr<ThreadCore> CurrentThreadShared() {
     if (!t_self) {
         auto core = std::make_shared<ThreadCore>();
