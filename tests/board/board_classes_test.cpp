@@ -259,7 +259,7 @@ TEST_P(Rs232DetectTest, NotifiesWhenDsrRisesOnTheClosedPort) {
     host::RegSetDword(HKEY_LOCAL_MACHINE, DeviceKeyPath(1), u"TransAlwaysOn", c.transAlwaysOn);
     sim::ScriptedPeer& peer = boot.hw().ConnectScriptedPeer(1, sim::Settings(115200));
     ASSERT_NE(boot.Init(1), 0u);
-    if (c.open) ASSERT_NE(boot.Open(1), 0u);
+    if (c.open) { ASSERT_NE(boot.Open(1), 0u); }
     const auto sysIntr = host::RegGetDword(HKEY_LOCAL_MACHINE, DeviceKeyPath(1), u"SysIntr");
     ASSERT_TRUE(sysIntr.has_value());
     sim::UartModel& uart = boot.hw().Uart(1);
@@ -273,7 +273,7 @@ TEST_P(Rs232DetectTest, NotifiesWhenDsrRisesOnTheClosedPort) {
         ASSERT_TRUE(ModemChangeHandled(uart, *sysIntr));
     }
     EXPECT_EQ(host::NotificationCount(NOTIFICATION_EVENT_RS232_DETECTED), c.expected);
-    if (c.fall) EXPECT_EQ(host::NotificationCount(NOTIFICATION_EVENT_RS232_DETECTED), afterRise);
+    if (c.fall) { EXPECT_EQ(host::NotificationCount(NOTIFICATION_EVENT_RS232_DETECTED), afterRise); }
     for (const host::Notification& n : host::Notifications()) EXPECT_FALSE(n.hasCommandLine);
 }
 

@@ -4,6 +4,14 @@
 
 namespace {
 
+// A call record for an entry point that passes only a context.
+probe::Call EntryCall(const char* entry, DWORD_PTR context) {
+    probe::Call call;
+    call.entry = entry;
+    call.context = context;
+    return call;
+}
+
 probe::State& S() {
     static auto* state = new probe::State;
     return *state;
@@ -65,13 +73,13 @@ DWORD_PTR COM_Init(LPCWSTR activeKeyPath, LPVOID) {
 
 BOOL COM_PreDeinit(DWORD_PTR device) {
     std::lock_guard lock(S().mutex);
-    S().calls.push_back({"COM_PreDeinit", device});
+    S().calls.push_back(EntryCall("COM_PreDeinit", device));
     return TRUE;
 }
 
 BOOL COM_Deinit(DWORD_PTR device) {
     std::lock_guard lock(S().mutex);
-    S().calls.push_back({"COM_Deinit", device});
+    S().calls.push_back(EntryCall("COM_Deinit", device));
     for (const auto& open : S().opens)
         if (open->device == device && !open->closed) S().violations.push_back("COM_Deinit with a handle still open");
     reinterpret_cast<probe::DeviceRecord*>(device)->deinitialised = true;
@@ -95,7 +103,7 @@ DWORD_PTR COM_Open(DWORD_PTR device, DWORD access, DWORD) {
 BOOL COM_PreClose(DWORD_PTR context) {
     auto* open = Open(context);
     std::lock_guard lock(S().mutex);
-    S().calls.push_back({"COM_PreClose", context});
+    S().calls.push_back(EntryCall("COM_PreClose", context));
     if (open->closed) S().violations.push_back("COM_PreClose on a closed handle");
     open->preClosed = true;
     ++open->preCloses;
@@ -106,7 +114,7 @@ BOOL COM_PreClose(DWORD_PTR context) {
 BOOL COM_Close(DWORD_PTR context) {
     auto* open = Open(context);
     std::lock_guard lock(S().mutex);
-    S().calls.push_back({"COM_Close", context});
+    S().calls.push_back(EntryCall("COM_Close", context));
     if (open->closed) S().violations.push_back("COM_Close twice");
     if (open->inside != 0) S().violations.push_back("COM_Close while a call of the handle is inside");
     open->closed = true;
@@ -162,12 +170,12 @@ BOOL COM_IOControl(DWORD_PTR context, DWORD code, PBYTE input, DWORD inputLength
 
 void COM_PowerUp(DWORD_PTR device) {
     std::lock_guard lock(S().mutex);
-    S().calls.push_back({"COM_PowerUp", device});
+    S().calls.push_back(EntryCall("COM_PowerUp", device));
 }
 
 void COM_PowerDown(DWORD_PTR device) {
     std::lock_guard lock(S().mutex);
-    S().calls.push_back({"COM_PowerDown", device});
+    S().calls.push_back(EntryCall("COM_PowerDown", device));
 }
 
 }  // extern "C"

@@ -48,7 +48,7 @@ protected:
     }
     void TearDown() override {
         DeviceManager::Instance().DeactivateAll();
-        if (state_ != nullptr) EXPECT_TRUE(state_->Violations().empty()) << state_->Violations().front();
+        if (state_ != nullptr) { EXPECT_TRUE(state_->Violations().empty()) << state_->Violations().front(); }
     }
 
     HANDLE OpenPort(const char16_t* name = u"COM7:", DWORD access = GENERIC_READ | GENERIC_WRITE) {
@@ -126,8 +126,8 @@ TEST_P(ProbeHelperTest, MapsToItsControlCode) {
     EXPECT_EQ(c.code, GetParam().code) << std::hex << c.code;
     EXPECT_EQ(c.inputLength, GetParam().inputLength);
     EXPECT_EQ(c.outputLength, GetParam().outputLength);
-    if (GetParam().outputLength != 0) EXPECT_TRUE(c.bytesReturnedGiven) << "the driver refuses a missing count";
-    if (!GetParam().input.empty()) EXPECT_EQ(c.input, GetParam().input);
+    if (GetParam().outputLength != 0) { EXPECT_TRUE(c.bytesReturnedGiven) << "the driver refuses a missing count"; }
+    if (!GetParam().input.empty()) { EXPECT_EQ(c.input, GetParam().input); }
     CloseHandle(h);
 }
 

@@ -83,7 +83,7 @@ protected:
         host::PowerServiceRecord record;
         const auto services = host::PowerServices();
         EXPECT_FALSE(services.empty());
-        if (!services.empty()) EXPECT_TRUE(host::GetPowerServiceRecord(services.back(), &record));
+        if (!services.empty()) { EXPECT_TRUE(host::GetPowerServiceRecord(services.back(), &record)); }
         return record;
     }
 

@@ -75,7 +75,7 @@ TEST_P(InitFailures, InitReturnsFalseAndTeardownLeavesNothing) {
     EXPECT_FALSE(port->Init());
     EXPECT_EQ(port->resumeNotifier != nullptr, c.expectNotifier);
     EXPECT_EQ(port->powerService != INVALID_HANDLE_VALUE, c.expectService);
-    if (c.nth != 0) EXPECT_EQ(host::FailureCount(c.fault), 1u);
+    if (c.nth != 0) { EXPECT_EQ(host::FailureCount(c.fault), 1u); }
     if (c.nullPath) {
         EXPECT_EQ(port->deviceKey, nullptr);
         EXPECT_EQ(port->busHandle, nullptr);

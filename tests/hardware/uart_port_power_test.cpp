@@ -31,7 +31,7 @@ TEST_P(SystemPower, SuspendAndResume) {
     const bool pm = GetParam().pmControlled;
     ASSERT_NE(Make(), nullptr);
     ASSERT_TRUE(port->Open());
-    if (pm) ASSERT_TRUE(AnswerCapabilities(port));
+    if (pm) { ASSERT_TRUE(AnswerCapabilities(port)); }
     ASSERT_EQ(port->pmControlled, pm ? TRUE : FALSE);
     port->ClearCalls();
 
@@ -44,7 +44,7 @@ TEST_P(SystemPower, SuspendAndResume) {
     EXPECT_TRUE(port->PowerUp());
     EXPECT_EQ(port->restores.load(), pm ? 0 : 1);
     EXPECT_EQ(BusHistory(), pm ? States{} : (States{D4, D0}));
-    if (!pm) EXPECT_EQ(port->Calls(), (std::vector<std::string>{"Save", "Restore"}));
+    if (!pm) { EXPECT_EQ(port->Calls(), (std::vector<std::string>{"Save", "Restore"})); }
 
     // The notifier reports the resume once: EV_POWER to the open port, then the handler runs.
     ASSERT_TRUE(WaitUntil([] { return fake_pm::ProcessCalls() == 1; }));

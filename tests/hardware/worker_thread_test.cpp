@@ -68,7 +68,7 @@ public:
 
 // An owner that stops its thread the way the port classes do: flag, then a bounded wait; the base
 // destructor terminates what did not end.
-class BoundedStopWorker : public HangingWorker {
+class BoundedStopWorker final : public HangingWorker {
 public:
     explicit BoundedStopWorker(DWORD timeoutMs) : timeoutMs_(timeoutMs) {}
     ~BoundedStopWorker() {
