@@ -355,7 +355,9 @@ void UartModel::WriteLocked(unsigned index, std::uint32_t value, Effects& fx, co
             // whose FIFO stays at most half full keeps asking for data (the 16550's THRE is clear
             // after any write).
             thrPending_ = ThreLocked() && !faults_.thrEmptyInterruptLost;
-            fx.wakeEngine = true;
+            // A frame in the shift register already has the engine waiting for its end, when it
+            // takes the next byte from the FIFO anyway; only an idle transmitter needs waking.
+            fx.wakeEngine = !txShift_.has_value();
             return;
         case kIer: {
             *reg = dlab ? "DLM" : "IER";
