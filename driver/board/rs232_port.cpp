@@ -109,27 +109,8 @@ BOOL Rs232Port::Close() {
 }
 
 DWORD Rs232Port::GetModemStatus() {
-    // The generic sampling, which also restarts a transmitter held by output flow control; the
-    // events it finds are needed here as well, so it is repeated rather than called.
-    EnterCriticalSection(&configLock);
-    const BYTE msr = registers->ReadMSR();
-    if (txFlowHeld) {
-        const bool ctsOk = !dcb.fOutxCtsFlow || (msr & MSR_CTS) != 0;
-        const bool dsrOk = !dcb.fOutxDsrFlow || (msr & MSR_DSR) != 0;
-        if (ctsOk && dsrOk) {
-            txFlowHeld = FALSE;
-            EnableTxInterrupt(TRUE);
-        }
-    }
-    LeaveCriticalSection(&configLock);
-
     DWORD events = 0;
-    if (msr & MSR_DCTS) events |= EV_CTS;
-    if (msr & MSR_DDSR) events |= EV_DSR;
-    if (msr & MSR_TERI) events |= EV_RING;
-    if (msr & MSR_DDCD) events |= EV_RLSD;
-    const DWORD status = msr & MSR_LINES_MASK;  // bit for bit the MS_*_ON values
-    if (events != 0) ReportCommEvents(events, status);
+    const DWORD status = SampleModemStatus(&events);
 
     // A cable that raises DSR on the closed port, unless the desktop connection runs over USB.
     if (ReadLongAtomic(&isOpen) == 0 && (events & EV_DSR) != 0 && (status & MS_DSR_ON) != 0 &&

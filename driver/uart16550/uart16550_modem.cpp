@@ -24,6 +24,11 @@ DWORD Uart16550Port::ModemIntrHandler() {
 }
 
 DWORD Uart16550Port::GetModemStatus() {
+    DWORD events = 0;
+    return SampleModemStatus(&events);
+}
+
+DWORD Uart16550Port::SampleModemStatus(DWORD* events) {
     EnterCriticalSection(&configLock);
     const BYTE msr = registers->ReadMSR();
     if (txFlowHeld) {
@@ -38,22 +43,22 @@ DWORD Uart16550Port::GetModemStatus() {
     }
     LeaveCriticalSection(&configLock);
 
-    DWORD events = 0;
+    *events = 0;
     if (msr & MSR_DCTS) {
-        events |= EV_CTS;
+        *events |= EV_CTS;
     }
     if (msr & MSR_DDSR) {
-        events |= EV_DSR;
+        *events |= EV_DSR;
     }
     if (msr & MSR_TERI) {
-        events |= EV_RING;
+        *events |= EV_RING;
     }
     if (msr & MSR_DDCD) {
-        events |= EV_RLSD;
+        *events |= EV_RLSD;
     }
     const DWORD status = msr & MSR_LINES_MASK;  // bit for bit the MS_*_ON values
-    if (events != 0) {
-        ReportCommEvents(events, status);
+    if (*events != 0) {
+        ReportCommEvents(*events, status);
     }
     return status;
 }

@@ -42,6 +42,9 @@ public:
     BOOL EnableModemInterrupt(BOOL enable) override;
     DWORD ModemIntrHandler() override;
     DWORD GetModemStatus() override;
+    // Samples MSR, restarts a transmitter held by output flow control once the lines allow it and
+    // reports the changes; returns the MS_* lines and leaves the EV_* changes in *events.
+    DWORD SampleModemStatus(DWORD* events);
     BOOL SetDtr(BOOL on) override;
     BOOL SetRts(BOOL on) override;
 
