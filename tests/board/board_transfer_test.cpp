@@ -16,11 +16,7 @@ namespace {
 
 using board_test::BoardBoot;
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t kBytes = 256 * 1024;  // the instrumented builds are several times slower
-#else
 constexpr std::size_t kBytes = 1024 * 1024;
-#endif
 
 constexpr DWORD kPurgeTx = PURGE_TXABORT;
 
@@ -86,7 +82,7 @@ TEST(BoardTransferTest, Com1AndCom3BothWaysWithHardwareFlowControl) {
     std::vector<std::uint8_t> atCom1;
     std::vector<std::uint8_t> atCom3;
     std::atomic<bool> giveUp{false};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(720);  // several minutes under TSan
 
     auto writer = [&](DWORD_PTR handle, const std::vector<std::uint8_t>& data, std::atomic<std::size_t>* sent) {
         constexpr std::size_t kChunk = 4096;
