@@ -104,9 +104,17 @@ HANDLE DevicePowerCreate(DEVICE_POWER_CALLBACK callback, LPVOID context, DWORD f
 
 void DevicePowerDestroy(HANDLE service) {
     host::ServiceTable& table = host::Table();
-    std::lock_guard<std::mutex> lock(table.mutex);
-    auto it = table.services.find(reinterpret_cast<std::uintptr_t>(service));
-    if (it != table.services.end()) it->second->record.destroyed = true;
+    std::shared_ptr<host::Service> destroyed;
+    {
+        std::lock_guard<std::mutex> lock(table.mutex);
+        auto it = table.services.find(reinterpret_cast<std::uintptr_t>(service));
+        if (it == table.services.end()) return;
+        it->second->record.destroyed = true;
+        destroyed = it->second;
+    }
+    // A set already running finishes before the service is gone; later ones see it destroyed, so
+    // the callback never reaches an owner that has destroyed its service.
+    std::lock_guard<std::recursive_mutex> waitForSet(destroyed->setLock);
 }
 
 DWORD_PTR DevicePowerRequest(HANDLE service, CEDEVICE_POWER_STATE state) {
@@ -163,10 +171,17 @@ DWORD DevicePowerSetState(HANDLE service, CEDEVICE_POWER_STATE state, DWORD flag
         return 0;
     }
     std::lock_guard<std::recursive_mutex> setLock(live->setLock);
+    host::ServiceTable& table = host::Table();
+    {
+        std::lock_guard<std::mutex> lock(table.mutex);
+        if (live->record.destroyed) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return 0;
+        }
+    }
     // The callback runs without the table's lock: it reaches the driver, which may call back in.
     const CEDEVICE_POWER_STATE reached = live->callback(live->context, state);
     const DWORD result = reached == state ? 1u : 0u;
-    host::ServiceTable& table = host::Table();
     std::lock_guard<std::mutex> lock(table.mutex);
     if (host::ValidState(reached)) live->record.state = reached;
     live->record.sets.push_back(host::PowerSetRecord{state, reached, result});

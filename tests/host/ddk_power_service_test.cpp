@@ -1,5 +1,8 @@
 // The device power service: set runs the callback and reports whether the state was reached;
 // requests and releases are tokens.
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include "driver/platform/errors.h"
@@ -121,6 +124,48 @@ TEST_F(PowerServiceTest, DestroyedServiceRefusesEverythingButKeepsItsRecord) {
     EXPECT_FALSE(DevicePowerRelease(service_, token));
     EXPECT_TRUE(device_.asked.empty());
     EXPECT_TRUE(Record().destroyed);
+}
+
+// The owner destroys its service while a set is still inside its callback: destroy returns only
+// once that callback has left, and no later set reaches the callback.
+TEST(PowerServiceDestroy, WaitsForASetStillInsideTheCallback) {
+    struct Gate {
+        std::atomic<int> calls{0};
+        std::atomic<bool> entered{false};
+        std::atomic<bool> release{false};
+        std::atomic<bool> left{false};
+    } gate;
+    auto callback = [](LPVOID context, CEDEVICE_POWER_STATE requested) {
+        auto* g = static_cast<Gate*>(context);
+        ++g->calls;
+        g->entered = true;
+        while (!g->release) std::this_thread::yield();
+        g->left = true;
+        return requested;
+    };
+    HANDLE service = DevicePowerCreate(callback, &gate, 1, 1000);
+    ASSERT_NE(service, INVALID_HANDLE_VALUE);
+    std::thread setter([&] { DevicePowerSetState(service, D3, 0); });
+    const auto until = [](const std::atomic<bool>& flag, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!flag && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        return flag.load();
+    };
+    ASSERT_TRUE(until(gate.entered, std::chrono::seconds(10)));
+    std::atomic<bool> destroyed{false};
+    std::atomic<bool> leftBeforeDestroyReturned{false};
+    std::thread destroyer([&] {
+        DevicePowerDestroy(service);
+        leftBeforeDestroyReturned = gate.left.load();
+        destroyed = true;
+    });
+    EXPECT_FALSE(until(destroyed, std::chrono::milliseconds(100))) << "destroy returned under a running callback";
+    gate.release = true;
+    setter.join();
+    destroyer.join();
+    EXPECT_TRUE(leftBeforeDestroyReturned);
+    EXPECT_EQ(DevicePowerSetState(service, D0, 0), 0u);
+    EXPECT_EQ(gate.calls.load(), 1);
 }
 
 TEST(PowerServiceCreate, RefusedWithoutCallbackAndOnInjectedFault) {
