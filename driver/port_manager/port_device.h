@@ -160,6 +160,26 @@ inline bool OpenListEmpty(const PortDevice* port) { return port->openList.next =
 
 // ---- Port manager internals shared between its parts ----
 
+// The checks a data call (COM_Read, COM_Write) makes first, in their order: a port that is open,
+// the access the call needs, a buffer and a count. Sets the error and returns null on failure.
+inline PortDevice* ValidateDataCall(DWORD_PTR openContext, DWORD neededAccess, const void* buffer, DWORD count) {
+    OpenContext* context = reinterpret_cast<OpenContext*>(openContext);
+    PortDevice* port = context != nullptr ? context->portDevice : nullptr;
+    if (port == nullptr || OpenCount(port) == 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if ((context->access & neededAccess) == 0) {
+        SetLastError(ERROR_INVALID_ACCESS);
+        return nullptr;
+    }
+    if (buffer == nullptr || count == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return port;
+}
+
 void TransmitPump(PortDevice* port);
 BOOL SetLineSettings(PortDevice* port, const DCB* dcb);
 BOOL WaitForCommEvent(OpenContext* context, DWORD* events);

@@ -45,20 +45,9 @@ void ReleaseInputFlowControl(PortDevice* port, bool unconditional) {
 
 extern "C" __attribute__((visibility("default"))) DWORD COM_Read(DWORD_PTR openContext, LPVOID buffer,
                                                                  DWORD count) {
-    OpenContext* context = reinterpret_cast<OpenContext*>(openContext);
-    PortDevice* port = context != nullptr ? context->portDevice : nullptr;
-
     // 1
-    if (port == nullptr || OpenCount(port) == 0) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return MAXDWORD;
-    }
-    if ((context->access & GENERIC_READ) == 0) {
-        SetLastError(ERROR_INVALID_ACCESS);
-        return MAXDWORD;
-    }
-    if (buffer == nullptr || count == 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
+    PortDevice* port = ValidateDataCall(openContext, GENERIC_READ, buffer, count);
+    if (port == nullptr) {
         return MAXDWORD;
     }
     BYTE* out = static_cast<BYTE*>(buffer);

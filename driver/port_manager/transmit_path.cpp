@@ -64,20 +64,9 @@ void TransmitPump(PortDevice* port) {
 
 extern "C" __attribute__((visibility("default"))) DWORD COM_Write(DWORD_PTR openContext, LPCVOID buffer,
                                                                   DWORD count) {
-    OpenContext* context = reinterpret_cast<OpenContext*>(openContext);
-    PortDevice* port = context != nullptr ? context->portDevice : nullptr;
-
     // 1
-    if (port == nullptr || OpenCount(port) == 0) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return MAXDWORD;
-    }
-    if ((context->access & GENERIC_WRITE) == 0) {
-        SetLastError(ERROR_INVALID_ACCESS);
-        return MAXDWORD;
-    }
-    if (buffer == nullptr || count == 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
+    PortDevice* port = ValidateDataCall(openContext, GENERIC_WRITE, buffer, count);
+    if (port == nullptr) {
         return MAXDWORD;
     }
 
