@@ -317,14 +317,14 @@ DWORD TestPort::ModemIntrHandler() {
 
 DWORD TestPort::GetModemStatus() { return modemStatus_.load(); }
 
+// The hook runs before the line changes, as a call still on its way to the chip.
 BOOL TestPort::SetDtr(BOOL on) {
-    dtr_ = on != FALSE;
     Record("SetDtr", static_cast<DWORD>(on));
+    dtr_ = on != FALSE;
     return TRUE;
 }
 
 BOOL TestPort::SetRts(BOOL on) {
-    // The hook runs before the line changes, as a call still on its way to the chip.
     Record("SetRts", static_cast<DWORD>(on));
     rts_ = on != FALSE;
     return TRUE;
