@@ -1,12 +1,15 @@
-// Real-time transfer between two ports of the default handheld on a null-modem cable, through the
-// device manager and the application comm API: 1 MiB each way with RTS/CTS, on a line clock that
-// runs at real time without pacing. Prints the time taken, the fraction of the line rate reached
-// and every overrun; exits 1 when a byte was lost or changed.
+// Transfer between two ports of the default handheld on a null-modem cable, through the device
+// manager and the application comm API: 1 MiB each way with RTS/CTS on the chosen clock. Prints,
+// per direction, the bytes, the simulated and the wall time, the fraction of the line rate in
+// simulated time, the wall speed as a multiple of the line rate, overruns, interrupts per KiB and
+// the process's CPU time per byte; exits 1 when a byte was lost or changed.
 //
-//   bench_null_modem_transfer [--ports A,B] [--bytes N] [--baud B] [--reg path/to/handheld.reg]
+//   bench_null_modem_transfer [--clock virtual|real|free] [--ports A,B] [--bytes N] [--baud B]
+//                             [--reg path/to/handheld.reg]
 //
 // The default pair is COM4 (16550, I/O space) and COM5 (16550, mapped) at 115200 baud; the board
-// ports COM1 and COM3 run at 921600 unless --baud says otherwise.
+// ports COM1 and COM3 run at 921600 unless --baud says otherwise. The default clock is virtual.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,16 +17,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "devmgr/comm_api.h"
 #include "devmgr/device_manager.h"
 #include "host/reg_file.h"
 #include "host/strings_util.h"
+#include "sim/bus.h"
 #include "sim/handheld.h"
+#include "sim/sim_clock.h"
+#include "sim/sim_thread.h"
 
 namespace {
+
+using SimTime = sim::SimClock;
+using WallTime = std::chrono::steady_clock;
 
 std::string DefaultRegFile() {
     char exe[4096] = {};
@@ -35,18 +43,29 @@ std::string DefaultRegFile() {
 
 bool IsBoardPort(int com) { return com >= 1 && com <= 3; }
 
+double ProcessCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 struct Direction {
     std::string name;
+    int fromCom;
+    int toCom;
     HANDLE from;
     HANDLE to;
     std::vector<BYTE> data;
     std::vector<BYTE> got;
-    double seconds = 0;
+    double simSeconds = 0;
+    double wallSeconds = 0;
 };
 
 void Run(Direction& d) {
-    const auto start = std::chrono::steady_clock::now();
-    std::thread writer([&] {
+    const auto simStart = SimTime::now();
+    const auto wallStart = WallTime::now();
+    sim::Thread writer(d.name + " writer", [&] {
         size_t sent = 0;
         while (sent < d.data.size()) {
             DWORD n = 0;
@@ -56,18 +75,23 @@ void Run(Direction& d) {
         }
     });
     std::vector<BYTE> buffer(4096);
-    auto last = start;
+    auto simLast = simStart;
+    auto wallLast = wallStart;
     int idle = 0;
     while (d.got.size() < d.data.size() && idle < 2) {  // lost bytes never come: stop after 2 empty reads
         DWORD n = 0;
         if (!ReadFile(d.to, buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr)) break;
         idle = n == 0 ? idle + 1 : 0;
-        if (n != 0) last = std::chrono::steady_clock::now();
+        if (n != 0) {
+            simLast = SimTime::now();
+            wallLast = WallTime::now();
+        }
         d.got.insert(d.got.end(), buffer.begin(), buffer.begin() + n);
     }
     if (d.got.size() < d.data.size()) PurgeComm(d.from, PURGE_TXABORT);  // let a stuck writer go
     writer.join();
-    d.seconds = std::chrono::duration<double>(last - start).count();  // to the last byte received
+    d.simSeconds = std::chrono::duration<double>(simLast - simStart).count();  // to the last byte received
+    d.wallSeconds = std::chrono::duration<double>(wallLast - wallStart).count();
 }
 
 HANDLE OpenAt(int com, DWORD baud) {
@@ -103,14 +127,26 @@ int main(int argc, char** argv) {
     size_t bytes = 1 << 20;
     DWORD baud = 0;
     int first = 4, second = 5;
+    sim::ClockMode mode = sim::ClockMode::Virtual;
     std::string reg = DefaultRegFile();
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; i += 2) {
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "%s needs a value\n", argv[i]);
+            return 2;
+        }
         if (!std::strcmp(argv[i], "--bytes")) {
             bytes = std::strtoul(argv[i + 1], nullptr, 0);
         } else if (!std::strcmp(argv[i], "--baud")) {
             baud = static_cast<DWORD>(std::strtoul(argv[i + 1], nullptr, 0));
         } else if (!std::strcmp(argv[i], "--reg")) {
             reg = argv[i + 1];
+        } else if (!std::strcmp(argv[i], "--clock")) {
+            auto parsed = sim::ParseClockMode(argv[i + 1]);
+            if (!parsed) {
+                std::fprintf(stderr, "--clock %s: expected virtual, real or free\n", argv[i + 1]);
+                return 2;
+            }
+            mode = *parsed;
         } else if (!std::strcmp(argv[i], "--ports")) {
             if (std::sscanf(argv[i + 1], "%d,%d", &first, &second) != 2 || first < 1 || first > 5 || second < 1 ||
                 second > 5 || first == second) {
@@ -129,9 +165,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot load %s: %s\n", reg.c_str(), error.c_str());
         return 2;
     }
+    sim::SimClock& clock = sim::SimClock::Instance();
+    clock.SetMode(mode);
     sim::Handheld handheld;
-    handheld.SetRealTime();
-    handheld.SetPacing(sim::LineClock::Pacing::Off);
     handheld.ConnectNullModem(first, second);
 
     auto& dm = devmgr::DeviceManager::Instance();
@@ -148,33 +184,53 @@ int main(int argc, char** argv) {
     if (a == INVALID_HANDLE_VALUE || b == INVALID_HANDLE_VALUE) return 2;
 
     const std::string nameA = "COM" + std::to_string(first), nameB = "COM" + std::to_string(second);
-    Direction there{nameA + " -> " + nameB, a, b, std::vector<BYTE>(bytes), {}};
-    Direction back{nameB + " -> " + nameA, b, a, std::vector<BYTE>(bytes), {}};
+    Direction there{nameA + " -> " + nameB, first, second, a, b, std::vector<BYTE>(bytes), {}};
+    Direction back{nameB + " -> " + nameA, second, first, b, a, std::vector<BYTE>(bytes), {}};
     for (size_t i = 0; i < bytes; ++i) {
         there.data[i] = static_cast<BYTE>(i * 7 + 3);
         back.data[i] = static_cast<BYTE>(i * 13 + 5);
     }
-    std::printf("%zu bytes each way between %s and %s at %u baud, RTS/CTS, real time\n", bytes, nameA.c_str(),
-                nameB.c_str(), baud);
-    std::thread t([&] { Run(there); });
-    Run(back);
-    t.join();
+    for (int com : {first, second}) handheld.Uart(com).ResetCounters();
+    std::printf("%zu bytes each way between %s and %s at %u baud, RTS/CTS, %s clock\n", bytes, nameA.c_str(),
+                nameB.c_str(), baud, sim::ToString(mode));
+    const double cpuStart = ProcessCpuSeconds();
+    const std::uint64_t accessesStart = sim::Bus::Instance().DeviceAccesses();
+    {
+        sim::Thread t(there.name + " reader", [&] { Run(there); });
+        Run(back);
+        t.join();
+    }
+    const double cpuSeconds = ProcessCpuSeconds() - cpuStart;
 
     int failures = 0;
+    const double lineBytesPerSecond = baud / 10.0;  // 8N1
     for (Direction* d : {&there, &back}) {
-        const double lineSeconds = static_cast<double>(d->data.size()) * 10.0 / baud;
         const bool intact = d->got == d->data;
         failures += intact ? 0 : 1;
-        const double fraction = static_cast<double>(d->got.size()) / static_cast<double>(d->data.size());
-        std::printf("%s: %zu of %zu bytes in %.2f s, %.1f %% of the line rate, %s\n", d->name.c_str(), d->got.size(),
-                    d->data.size(), d->seconds, d->seconds > 0 ? 100.0 * lineSeconds * fraction / d->seconds : 0.0,
-                    intact ? "intact" : "DIFFERENT");
+        const auto rx = handheld.Uart(d->toCom).Counters();
+        const double kib = static_cast<double>(d->got.size()) / 1024.0;
+        std::printf("%s: %zu of %zu bytes, %s\n", d->name.c_str(), d->got.size(), d->data.size(),
+                    intact ? "intact" : "LOST OR CHANGED");
+        std::printf("  simulated %.3f s, %.4f of the line rate; wall %.3f s, %.2f times the line rate\n", d->simSeconds,
+                    d->simSeconds > 0 ? d->got.size() / d->simSeconds / lineBytesPerSecond : 0.0, d->wallSeconds,
+                    d->wallSeconds > 0 ? d->got.size() / d->wallSeconds / lineBytesPerSecond : 0.0);
+        std::printf("  %s overruns %llu, receive interrupts %.1f per KiB, all interrupts %.1f per KiB\n",
+                    ("COM" + std::to_string(d->toCom)).c_str(), static_cast<unsigned long long>(rx.overruns),
+                    kib > 0 ? rx.receiveInterrupts / kib : 0.0, kib > 0 ? rx.interruptsRaised / kib : 0.0);
     }
-    for (int com : {first, second}) {
-        const auto c = handheld.Uart(com).Counters();
-        std::printf("COM%d: overruns %llu, interrupts %llu, line errors %llu\n", com,
-                    static_cast<unsigned long long>(c.overruns), static_cast<unsigned long long>(c.interruptsRaised),
-                    static_cast<unsigned long long>(c.lineErrors));
+    std::printf("process CPU %.3f s, %.2f us per byte moved\n", cpuSeconds,
+                1e6 * cpuSeconds / static_cast<double>(there.got.size() + back.got.size() + 1));
+    const auto stats = clock.GetStats();
+    const double moved = static_cast<double>(there.got.size() + back.got.size() + 1);
+    std::printf("clock: %llu events, %.2f per byte; %.2f thread wake-ups and %.2f scheduler wake-ups per byte\n",
+                static_cast<unsigned long long>(stats.eventsRun), stats.eventsRun / moved, stats.wakes / moved,
+                stats.schedulerWakes / moved);
+    std::printf("bus: %.2f register accesses per byte\n",
+                static_cast<double>(sim::Bus::Instance().DeviceAccesses() - accessesStart) / moved);
+    if (mode == sim::ClockMode::Real) {
+        std::printf("real clock: %llu lags beyond 100 ms forgiven, %.3f s in all\n",
+                    static_cast<unsigned long long>(stats.lagsForgiven),
+                    std::chrono::duration<double>(stats.lagForgiven).count());
     }
     for (HANDLE h : {a, b}) {
         DWORD errors = 0;
@@ -185,5 +241,7 @@ int main(int argc, char** argv) {
         CloseHandle(h);
     }
     dm.DeactivateAll();
-    return failures == 0 ? 0 : 1;
+    std::fflush(stdout);
+    // The GPS timing-pulse thread (if any port started it) outlives the ports.
+    std::_Exit(failures == 0 ? 0 : 1);
 }

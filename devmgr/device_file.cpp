@@ -27,7 +27,7 @@ bool DeviceFile::Enter() {
 
 void DeviceFile::Leave() {
     std::lock_guard lock(mutex_);
-    if (--inFlight_ == 0) idle_.notify_all();
+    if (--inFlight_ == 0) idle_.NotifyAll();
 }
 
 BOOL DeviceFile::OnClose() {
@@ -49,7 +49,8 @@ BOOL DeviceFile::OnClose() {
     port.module->preClose(openContext);
     {
         std::unique_lock lock(mutex_);
-        while (!idle_.wait_for(lock, std::chrono::milliseconds(20), [this] { return inFlight_ == 0; })) {
+        while (!idle_.WaitFor(lock, std::chrono::milliseconds(20), [this] { return inFlight_ == 0; },
+                              "closing a device file")) {
             lock.unlock();
             port.module->preClose(openContext);
             lock.lock();

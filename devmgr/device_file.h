@@ -3,12 +3,12 @@
 // it, so the driver never sees a call on a released handle.
 #pragma once
 
-#include <condition_variable>
 #include <mutex>
 #include <vector>
 
 #include "devmgr/device_manager.h"
 #include "host/handle_table.h"
+#include "sim/clock_wait.h"
 
 namespace devmgr {
 
@@ -33,7 +33,7 @@ public:
 
 private:
     std::mutex mutex_;
-    std::condition_variable idle_;
+    sim::ClockCondition idle_;
     unsigned inFlight_ = 0;
     bool closing_ = false;
 };

@@ -1,9 +1,5 @@
 #include "host/interrupt_controller.h"
 
-#include <unistd.h>
-
-#include <thread>
-
 #include "driver/platform/errors.h"
 #include "driver/platform/interrupts.h"
 #include "driver/platform/kernel.h"
@@ -60,30 +56,26 @@ void InterruptController::EvaluateLocked(DWORD sysIntr, Entry& entry, std::vecto
     ++entry.counters.fired;
     traces.push_back(InterruptTrace{InterruptTraceKind::Fire, sysIntr, entry.irq, 0});
     if (!paused_ && !CurrentThreadMayBeStopped()) {
-        // A device's own thread raised the line: set the event at once. A driver thread could be
-        // stopped for good inside EventModify, so what it raises goes through the delivery thread.
+        // A model or a thread of the host's own raised the line: set the event at once. A driver
+        // thread could be stopped for good inside EventModify, so what it raises is delivered by
+        // the simulation's scheduler.
         EventModify(entry.event, EVENT_SET);
         return;
     }
-    StartDeliveryLocked();
     pending_.push_back(Delivery{sysIntr, entry.generation});
-    work_.notify_one();
+    if (!paused_) ScheduleDeliveryLocked();
 }
 
-void InterruptController::StartDeliveryLocked() {
-    // Started on first use, and again in a forked child, which inherits no threads.
-    const long process = static_cast<long>(getpid());
-    if (deliveryProcess_ == process) return;
-    deliveryProcess_ = process;
-    delivering_ = false;
-    std::thread([this] { DeliveryLoop(); }).detach();
+void InterruptController::ScheduleDeliveryLocked() {
+    if (deliveryScheduled_) return;
+    deliveryScheduled_ = true;
+    sim::SimClock::Instance().Post([this] { Deliver(); });
 }
 
-void InterruptController::DeliveryLoop() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        work_.wait(lock, [this] { return !pending_.empty() && !paused_; });
-        delivering_ = true;
+void InterruptController::Deliver() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    deliveryScheduled_ = false;
+    while (!pending_.empty() && !paused_) {
         const Delivery delivery = pending_.front();
         pending_.pop_front();
         auto it = entries_.find(delivery.sysIntr);
@@ -91,23 +83,20 @@ void InterruptController::DeliveryLoop() {
         if (it != entries_.end() && it->second.bound && it->second.generation == delivery.generation) {
             EventModify(it->second.event, EVENT_SET);
         }
-        delivering_ = false;
-        if (pending_.empty()) idle_.notify_all();
     }
+    idle_.NotifyAll();
 }
 
 void InterruptController::Flush() {
     std::unique_lock<std::mutex> lock(mutex_);
-    idle_.wait(lock, [this] { return paused_ || (pending_.empty() && !delivering_); });
+    idle_.Wait(lock, [this] { return paused_ || pending_.empty(); }, "interrupt delivery");
 }
 
 void InterruptController::PauseDelivery(bool paused) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        paused_ = paused;
-    }
-    work_.notify_all();
-    idle_.notify_all();
+    std::lock_guard<std::mutex> lock(mutex_);
+    paused_ = paused;
+    if (!paused && !pending_.empty()) ScheduleDeliveryLocked();
+    idle_.NotifyAll();
 }
 
 void InterruptController::Trace(const std::vector<InterruptTrace>& traces) {

@@ -4,13 +4,13 @@
 // InterruptDone. Host-only: the driver reaches it through driver/platform/interrupts.h.
 //
 // Whether an interrupt is taken is decided at once, on the thread that changed the line (so
-// InService is exact), but its event is set by the controller's own delivery thread: setting an
-// event is a kernel-service entry where a terminated or suspended driver thread stops for good,
-// and a device raises its line while holding its own lock. The delivery thread sets the event
-// under the controller's lock, only while the interrupt is still bound to it.
+// InService is exact). Its event is set at once when a model (on the simulation's scheduler) or a
+// thread the host did not start raised the line; when a driver thread did, the event is set by an
+// event of the simulation's scheduler instead: setting an event is a kernel-service entry where a
+// terminated or suspended driver thread stops for good. Delivery sets the event under the
+// controller's lock, only while the interrupt is still bound to it.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "driver/platform/types.h"
+#include "sim/clock_wait.h"
 #include "sim/interrupt_lines.h"
 
 namespace host {
@@ -76,11 +77,10 @@ public:
     DWORD RequestSysIntr(DWORD irq);
 
     // Waits until every interrupt taken so far has had its event set (tests use it before
-    // looking at an event).
-    // Returns at once while delivery is paused.
+    // looking at an event). Returns at once while delivery is paused.
     void Flush();
-    // Holds the delivery thread (tests use it to take an interrupt and change its binding before
-    // the event is set).
+    // Holds deliveries (tests use it to take an interrupt and change its binding before the event
+    // is set).
     void PauseDelivery(bool paused);
 
     // The processor's IRQ/FIQ mask: while set, nothing is delivered; clearing it delivers what
@@ -124,8 +124,8 @@ private:
     // Takes the interrupt if it is due and queues its event for the delivery thread.
     void EvaluateLocked(DWORD sysIntr, Entry& entry, std::vector<InterruptTrace>& traces);
     void Trace(const std::vector<InterruptTrace>& traces);
-    void StartDeliveryLocked();
-    void DeliveryLoop();
+    void ScheduleDeliveryLocked();
+    void Deliver();
 
     struct Delivery {
         DWORD sysIntr;
@@ -133,12 +133,10 @@ private:
     };
 
     mutable std::mutex mutex_;
-    std::condition_variable work_;
-    std::condition_variable idle_;
+    sim::ClockCondition idle_;
     std::deque<Delivery> pending_;
-    bool delivering_ = false;
+    bool deliveryScheduled_ = false;
     bool paused_ = false;
-    long deliveryProcess_ = 0;  // the process the delivery thread runs in (0: none yet)
     std::map<DWORD, Entry> entries_;
     std::map<unsigned, Line> lines_;
     std::vector<DWORD> requested_;

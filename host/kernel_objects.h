@@ -20,5 +20,9 @@ bool ThreadIsParked(HANDLE thread);
 bool ThreadIsHeldSuspended(HANDLE thread);
 // Kernel-service entry point check, for host services other than the kernel's own.
 void TerminationPoint();
+// True when the calling thread has been terminated and will stop at its next kernel service.
+bool TerminationRequested();
+// GetTickCount reads `origin` now and counts on from it (tests start just before the wrap).
+void SetTickCountOrigin(DWORD origin);
 
 }  // namespace host

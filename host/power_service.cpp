@@ -11,6 +11,7 @@
 #include "driver/platform/power.h"
 #include "host/fault_injection.h"
 #include "host/hardware_host.h"
+#include "sim/clock_mutex.h"
 
 namespace host {
 
@@ -21,8 +22,9 @@ constexpr std::uintptr_t kPowerHandleBase = 0x90500000u;
 struct Service {
     DEVICE_POWER_CALLBACK callback = nullptr;
     LPVOID context = nullptr;
-    // Serialises sets of one service; recursive so that a callback may set the state again.
-    std::recursive_mutex setLock;
+    // Serialises sets of one service; recursive so that a callback may set the state again. A
+    // clock mutex: a set waiting for another one waits in simulated time.
+    sim::ClockMutex setLock;
     PowerServiceRecord record;          // guarded by the table lock
     std::map<DWORD_PTR, bool> pending;  // outstanding request tokens
 };
@@ -114,7 +116,7 @@ void DevicePowerDestroy(HANDLE service) {
     }
     // A set already running finishes before the service is gone; later ones see it destroyed, so
     // the callback never reaches an owner that has destroyed its service.
-    std::lock_guard<std::recursive_mutex> waitForSet(destroyed->setLock);
+    std::lock_guard<sim::ClockMutex> waitForSet(destroyed->setLock);
 }
 
 DWORD_PTR DevicePowerRequest(HANDLE service, CEDEVICE_POWER_STATE state) {
@@ -170,7 +172,7 @@ DWORD DevicePowerSetState(HANDLE service, CEDEVICE_POWER_STATE state, DWORD flag
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    std::lock_guard<std::recursive_mutex> setLock(live->setLock);
+    std::lock_guard<sim::ClockMutex> setLock(live->setLock);
     host::ServiceTable& table = host::Table();
     {
         std::lock_guard<std::mutex> lock(table.mutex);

@@ -1,17 +1,18 @@
 // The processor's IRQ/FIQ mask. On the single-core handheld, masking interrupts also keeps every
-// other thread out until they are unmasked; on the host that is a process-wide recursive lock,
-// and the interrupt controller delivers nothing while it is held.
+// other thread out until they are unmasked; on the host that is a process-wide recursive lock (a
+// clock mutex, so waiting for it is a wait in simulated time), and the interrupt controller
+// delivers nothing while it is held.
 #include <atomic>
-#include <mutex>
 
 #include "driver/platform/interrupts.h"
 #include "host/hardware_host.h"
 #include "host/interrupt_controller.h"
+#include "sim/clock_mutex.h"
 
 namespace {
 
 struct ProcessorMask {
-    std::recursive_mutex lock;
+    sim::ClockMutex lock;
     std::atomic<std::uint64_t> disables{0};
     std::atomic<std::uint64_t> restores{0};
     std::atomic<std::uint64_t> unmatchedRestores{0};

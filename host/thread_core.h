@@ -2,10 +2,10 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 
 #include "host/waitable.h"
+#include "sim/sim_clock.h"
 
 namespace host {
 
@@ -25,8 +25,9 @@ struct ThreadCore : WaitCore {
     int priority = THREAD_PRIORITY_NORMAL_256;
     // Set while a termination or suspension waits for the thread's next kernel-service entry.
     std::atomic<bool> attention{false};
-    // The thread's own condition: its waits, sleeps and suspensions block on it.
-    std::condition_variable cv;
+    // The thread on the simulation's clock: its waits, sleeps and suspensions park there. Null for
+    // the clock's own scheduler thread, which never waits.
+    std::shared_ptr<sim::SimThread> sim;
 
     bool Signalled() const override { return done; }
 };

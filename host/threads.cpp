@@ -7,12 +7,15 @@
 // thread stops at its next kernel-service entry until resumed. Threads are detached; their handle,
 // not a join, tells when they have ended. The requested stack size is ignored (sanitizers need the
 // default).
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <string>
 
 #include "driver/platform/errors.h"
 #include "driver/platform/kernel.h"
@@ -46,7 +49,24 @@ private:
     self.parked = true;
     ++g_parked;
     lock.unlock();
+    sim::SimClock::Instance().Retire();  // no longer part of the simulation
     for (;;) ::pause();
+}
+
+// "thread 0x104 (Symbol)" when the start routine has a name the loader knows.
+std::string ThreadName(DWORD id, LPTHREAD_START_ROUTINE start) {
+    char text[64];
+    std::snprintf(text, sizeof(text), "thread 0x%X", id);
+    std::string name = text;
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(start), &info) != 0 && info.dli_sname != nullptr) {
+        name += std::string(" (") + info.dli_sname + ")";
+    }
+    return name;
+}
+
+void WakeThreadLocked(ThreadCore& core) {
+    if (core.sim) sim::SimClock::Instance().Wake(*core.sim);
 }
 
 void Finish(ThreadCore& core, DWORD exitCode) {
@@ -63,9 +83,12 @@ void* ThreadMain(void* arg) {
     t_self = std::move(*holder);
     delete holder;
     ThreadCore& self = *t_self;
+    sim::SimClock::Instance().Attach(self.sim);
     {
         std::unique_lock<std::mutex> lock(KernelLock());
-        while (self.suspendCount > 0 && !self.terminateRequested) self.cv.wait(lock);
+        while (self.suspendCount > 0 && !self.terminateRequested) {
+            ParkLocked(lock, self, sim::WaitInfo{"created suspended"}, std::nullopt);
+        }
         if (self.terminateRequested) return nullptr;  // never started: ends for real
         self.started = true;
     }
@@ -85,6 +108,7 @@ std::shared_ptr<ThreadCore> CurrentThreadShared() {
         auto core = std::make_shared<ThreadCore>();
         core->id = g_nextThreadId++;
         core->started = true;
+        core->sim = sim::SimClock::Instance().SelfShared();
         t_self = std::move(core);
     }
     return t_self;
@@ -98,8 +122,9 @@ std::shared_ptr<ThreadCore> ThreadCoreOf(HANDLE handle) {
 }
 
 void TerminationPoint() {
-    ThreadCore* self = t_self.get();
-    if (self == nullptr || !self->attention.load(std::memory_order_acquire)) return;
+    // A thread takes part in the simulation from its first kernel service on.
+    ThreadCore* self = t_self != nullptr ? t_self.get() : CurrentThreadShared().get();
+    if (!self->attention.load(std::memory_order_acquire)) return;
     std::unique_lock<std::mutex> lock(KernelLock());
     TerminationPointLocked(lock);
 }
@@ -110,12 +135,19 @@ void TerminationPointLocked(std::unique_lock<std::mutex>& lock) {
         if (self.terminateRequested) Park(lock, self);
         if (self.suspendCount > 0) {
             self.heldSuspended = true;
-            self.cv.wait(lock);
+            ParkLocked(lock, self, sim::WaitInfo{"suspended (SuspendThread)"}, std::nullopt);
             self.heldSuspended = false;
             continue;
         }
         return;
     }
+}
+
+bool TerminationRequested() {
+    ThreadCore* self = t_self.get();
+    if (self == nullptr || !self->attention.load(std::memory_order_acquire)) return false;
+    std::lock_guard<std::mutex> lock(KernelLock());
+    return self->terminateRequested;
 }
 
 std::size_t ParkedThreadCount() { return g_parked.load(); }
@@ -160,11 +192,14 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE start, 
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    // On the clock before it starts, so that time cannot pass before it runs.
+    core->sim = sim::SimClock::Instance().Prepare(ThreadName(core->id, start));
     auto* holder = new std::shared_ptr<ThreadCore>(core);
     pthread_t tid;
     int rc = pthread_create(&tid, &attr, ThreadMain, holder);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
+        sim::SimClock::Instance().Abandon(core->sim);
         delete holder;
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
@@ -184,7 +219,7 @@ DWORD ResumeThread(HANDLE thread) {
     DWORD previous = core->suspendCount;
     if (previous > 0 && --core->suspendCount == 0) {
         if (!core->terminateRequested) core->attention = false;
-        core->cv.notify_all();
+        WakeThreadLocked(*core);
     }
     return previous;
 }
@@ -226,7 +261,7 @@ BOOL TerminateThread(HANDLE thread, DWORD exitCode) {
         core->terminateRequested = true;
         core->attention = true;
         core->ReleaseWaiters(static_cast<std::size_t>(-1));
-        core->cv.notify_all();  // wakes its own wait, sleep or start
+        WakeThreadLocked(*core);  // wakes its own wait, sleep or start
     }
     if (core.get() == t_self.get()) TerminationPoint();
     return TRUE;
@@ -285,6 +320,7 @@ int CeGetThreadPriority(HANDLE thread) {
 }
 
 void Sleep(DWORD milliseconds) {
+    sim::SimClock& clock = sim::SimClock::Instance();
     ThreadCore& self = CurrentThread();
     std::unique_lock<std::mutex> lock(KernelLock());
     TerminationPointLocked(lock);
@@ -293,13 +329,11 @@ void Sleep(DWORD milliseconds) {
         sched_yield();
         return;
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    std::optional<sim::SimClock::time_point> deadline;
+    if (milliseconds != INFINITE) deadline = clock.Now() + std::chrono::milliseconds(milliseconds);
     while (!self.terminateRequested) {
-        if (milliseconds == INFINITE) {
-            self.cv.wait(lock);
-        } else if (self.cv.wait_until(lock, deadline) == std::cv_status::timeout) {
-            break;
-        }
+        if (deadline && clock.Now() >= *deadline) break;
+        ParkLocked(lock, self, sim::WaitInfo{"Sleep"}, deadline);
     }
     TerminationPointLocked(lock);
 }

@@ -1,16 +1,20 @@
 // Waitable kernel objects of the host (events, threads) and the per-thread state every kernel
 // service uses. One process-wide lock guards every object's signal state and waiter list, so a
 // set, a pulse or a thread's end hands itself to the waiters that are queued at that moment.
+// Waits are clock waits of the simulation: a releaser counts its waiter runnable at once, and
+// time-outs are in simulated time.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "driver/platform/kernel.h"
 #include "host/handle_table.h"
+#include "sim/sim_clock.h"
 
 namespace host {
 
@@ -22,7 +26,8 @@ std::mutex& KernelLock();
 
 // One pending wait of one thread (lives on the waiting thread's stack).
 struct Waiter {
-    std::condition_variable* cv = nullptr;  // the waiting thread's own condition
+    sim::SimThread* thread = nullptr;  // the waiting thread
+    std::uint64_t seq = 0;             // its clock wait, while it is parked
     bool waitAll = false;
     int satisfied = -1;  // wait-any: index of the object that released it
     std::vector<WaitCore*> objects;
@@ -68,8 +73,17 @@ ThreadCore& CurrentThread();
 void TerminationPoint();
 void TerminationPointLocked(std::unique_lock<std::mutex>& lock);
 
-// Waits on the given objects; the result is WAIT_OBJECT_0 + index or WAIT_TIMEOUT.
-DWORD WaitOnCores(const std::vector<std::shared_ptr<WaitCore>>& cores, bool waitAll, DWORD milliseconds);
+// Waits on the given objects; the result is WAIT_OBJECT_0 + index or WAIT_TIMEOUT. `handle` names
+// the first object in reports of stalled simulations.
+DWORD WaitOnCores(const std::vector<std::shared_ptr<WaitCore>>& cores, bool waitAll, DWORD milliseconds,
+                  HANDLE handle = nullptr);
+
+// Stops the process with a clear message when a kernel wait is made on the clock's scheduler thread.
+void RequireClockThread(const ThreadCore& self, const char* what);
+// Parks the calling thread (KernelLock held, released while parked) until a waker or the deadline
+// ends the wait; true on time-out.
+bool ParkLocked(std::unique_lock<std::mutex>& lock, ThreadCore& self, const sim::WaitInfo& info,
+                std::optional<sim::SimClock::time_point> deadline);
 
 // The core behind a handle (the pseudo-handle of the current thread included), or null.
 std::shared_ptr<WaitCore> WaitCoreOf(HANDLE handle);

@@ -2,7 +2,8 @@
 // moment (so a pulse releases exactly the threads already waiting); wait-all waiters are woken to
 // look again and take all objects together when every one is signalled (so a pulse, which leaves
 // its event non-signalled, never completes a wait-all).
-#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 #include "driver/platform/errors.h"
 #include "driver/platform/kernel.h"
@@ -32,7 +33,7 @@ void WaitCore::Remove(Waiter* waiter) {
 
 void WaitCore::NotifyWaitAll() {
     for (const Entry& e : waiters_) {
-        if (e.waiter->waitAll) e.waiter->cv->notify_all();
+        if (e.waiter->waitAll) sim::SimClock::Instance().Wake(*e.waiter->thread, e.waiter->seq);
     }
 }
 
@@ -47,7 +48,7 @@ std::size_t WaitCore::ReleaseWaiters(std::size_t limit) {
         w->satisfied = waiters_[i].index;
         for (WaitCore* core : w->objects) core->Remove(w);  // also drops entry i here
         w->objects.clear();
-        w->cv->notify_all();
+        sim::SimClock::Instance().Wake(*w->thread, w->seq);
         ++released;
     }
     NotifyWaitAll();
@@ -80,7 +81,26 @@ DWORD TryNow(const std::vector<std::shared_ptr<WaitCore>>& cores, bool waitAll) 
 
 }  // namespace
 
-DWORD WaitOnCores(const std::vector<std::shared_ptr<WaitCore>>& cores, bool waitAll, DWORD milliseconds) {
+void RequireClockThread(const ThreadCore& self, const char* what) {
+    if (self.sim) return;
+    std::fprintf(stderr, "tevo host: %s on the clock's scheduler thread would stop the clock\n", what);
+    std::abort();
+}
+
+bool ParkLocked(std::unique_lock<std::mutex>& lock, ThreadCore& self, const sim::WaitInfo& info,
+                std::optional<sim::SimClock::time_point> deadline) {
+    RequireClockThread(self, info.what);
+    sim::SimClock& clock = sim::SimClock::Instance();
+    const std::uint64_t seq = clock.BeginWait(*self.sim, info, deadline);
+    lock.unlock();
+    const bool timedOut = clock.Park(*self.sim, seq);
+    lock.lock();
+    return timedOut;
+}
+
+DWORD WaitOnCores(const std::vector<std::shared_ptr<WaitCore>>& cores, bool waitAll, DWORD milliseconds,
+                  HANDLE handle) {
+    sim::SimClock& clock = sim::SimClock::Instance();
     ThreadCore& self = CurrentThread();
     std::unique_lock<std::mutex> lock(KernelLock());
     TerminationPointLocked(lock);
@@ -88,10 +108,15 @@ DWORD WaitOnCores(const std::vector<std::shared_ptr<WaitCore>>& cores, bool wait
     if (result != WAIT_TIMEOUT || milliseconds == 0) return result;
 
     Waiter w;
-    w.cv = &self.cv;
+    w.thread = self.sim.get();
     w.waitAll = waitAll;
     for (std::size_t i = 0; i < cores.size(); ++i) cores[i]->Enqueue(&w, static_cast<int>(i));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    std::optional<sim::SimClock::time_point> deadline;
+    if (milliseconds != INFINITE) deadline = clock.Now() + std::chrono::milliseconds(milliseconds);
+    const sim::WaitInfo info{cores.size() == 1 ? "WaitForSingleObject"
+                             : waitAll          ? "WaitForMultipleObjects (all)"
+                                                : "WaitForMultipleObjects",
+                             cores.front().get(), reinterpret_cast<std::uintptr_t>(handle)};
     for (;;) {
         if (w.satisfied >= 0) {
             result = WAIT_OBJECT_0 + static_cast<DWORD>(w.satisfied);
@@ -108,15 +133,16 @@ DWORD WaitOnCores(const std::vector<std::shared_ptr<WaitCore>>& cores, bool wait
                 break;
             }
         }
-        if (milliseconds == INFINITE) {
-            self.cv.wait(lock);
-        } else if (std::chrono::steady_clock::now() >= deadline) {
+        if (deadline && clock.Now() >= *deadline) {
             Unregister(w);
             result = WAIT_TIMEOUT;
             break;
-        } else {
-            self.cv.wait_until(lock, deadline);
         }
+        RequireClockThread(self, info.what);
+        w.seq = clock.BeginWait(*self.sim, info, deadline);
+        lock.unlock();
+        clock.Park(*self.sim, w.seq);
+        lock.lock();
     }
     TerminationPointLocked(lock);  // a suspension that came during the wait takes effect now
     return result;
@@ -147,7 +173,7 @@ DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) {
         SetLastError(ERROR_INVALID_HANDLE);
         return WAIT_FAILED;
     }
-    return WaitOnCores({core}, false, milliseconds);
+    return WaitOnCores({core}, false, milliseconds, object);
 }
 
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL waitAll, DWORD milliseconds) {
@@ -167,5 +193,5 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL waitAll, D
         }
         cores.push_back(std::move(core));
     }
-    return WaitOnCores(cores, waitAll != FALSE, milliseconds);
+    return WaitOnCores(cores, waitAll != FALSE, milliseconds, objects[0]);
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "sim/sim_clock.h"
+
 namespace sim {
 
 namespace {
@@ -31,139 +33,143 @@ Bus& Bus::Instance() {
 
 bool Bus::Attach(Space space, std::uint64_t base, std::uint64_t length, BusDevice* device) {
     if (device == nullptr || length == 0 || base + (length - 1) < base) return false;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    std::shared_ptr<DeviceState> state;
     for (const Range& range : ranges_) {
         if (range.space == space && Overlaps(base, length, range.base, range.length)) return false;
+        if (range.state->device == device) state = range.state;
     }
-    ranges_.push_back(Range{space, base, length, device});
+    if (!state) {
+        state = std::make_shared<DeviceState>();
+        state->device = device;
+    }
+    ranges_.push_back(Range{space, base, length, std::move(state)});
     return true;
 }
 
 void Bus::Detach(BusDevice* device) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    std::erase_if(ranges_, [device](const Range& range) { return range.device == device; });
+    std::shared_ptr<DeviceState> state;
+    {
+        std::unique_lock<std::shared_mutex> lock(mutex_);
+        for (const Range& range : ranges_) {
+            if (range.state->device == device) state = range.state;
+        }
+        std::erase_if(ranges_, [device](const Range& range) { return range.state->device == device; });
+    }
+    if (!state) return;
+    // No new access can find the device now; wait for those under way (but not for the calling
+    // thread's own, when a device detaches itself from inside one of its accesses).
     const unsigned own = static_cast<unsigned>(std::count(t_activeDevices.begin(), t_activeDevices.end(), device));
+    std::unique_lock<std::mutex> lock(idleMutex_);
     ++detachWaiters_;
-    idle_.wait(lock, [&] {
-        auto it = inFlight_.find(device);
-        return it == inFlight_.end() || it->second <= own;
-    });
+    idle_.wait(lock, [&] { return state->inFlight.load() <= own; });
     --detachWaiters_;
-    if (own == 0) inFlight_.erase(device);
 }
 
-const Bus::Range* Bus::FindLocked(Space space, std::uint64_t address) const {
+Bus::DeviceState* Bus::BeginAccessLocked(Space space, std::uint64_t address, std::uint64_t* offset) {
     for (const Range& range : ranges_) {
-        if (range.space == space && address - range.base < range.length) return &range;
+        if (range.space == space && address - range.base < range.length) {
+            *offset = address - range.base;
+            range.state->inFlight.fetch_add(1, std::memory_order_relaxed);
+            return range.state.get();
+        }
     }
     return nullptr;
 }
 
 BusDevice* Bus::Find(Space space, std::uint64_t address, std::uint64_t* offset) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const Range* range = FindLocked(space, address);
-    if (range == nullptr) return nullptr;
-    if (offset != nullptr) *offset = address - range->base;
-    return range->device;
-}
-
-void Bus::BeginDeviceAccess(BusDevice* device) {
-    ++inFlight_[device];
-    ++deviceAccesses_;
-    t_activeDevices.push_back(device);
-}
-
-void Bus::EndDeviceAccess(BusDevice* device) {
-    bool wake = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        // The count stays in the map at zero: no allocation per access; Detach removes it.
-        auto it = inFlight_.find(device);
-        if (it != inFlight_.end() && it->second > 0) --it->second;
-        wake = detachWaiters_ > 0;
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    for (const Range& range : ranges_) {
+        if (range.space == space && address - range.base < range.length) {
+            if (offset != nullptr) *offset = address - range.base;
+            return range.state->device;
+        }
     }
-    auto pos = std::find(t_activeDevices.rbegin(), t_activeDevices.rend(), device);
+    return nullptr;
+}
+
+void Bus::EndAccess(DeviceState* state) {
+    auto pos = std::find(t_activeDevices.rbegin(), t_activeDevices.rend(), state->device);
     if (pos != t_activeDevices.rend()) t_activeDevices.erase(std::next(pos).base());
-    if (wake) idle_.notify_all();
+    state->inFlight.fetch_sub(1, std::memory_order_release);
+    if (detachWaiters_.load() != 0) {
+        std::lock_guard<std::mutex> lock(idleMutex_);
+        idle_.notify_all();
+    }
+}
+
+Bus::Tracer Bus::CurrentTracer() const {
+    if (!tracing_.load(std::memory_order_relaxed)) return nullptr;
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    return tracer_;
 }
 
 std::uint32_t Bus::Read(Space space, std::uint64_t address, unsigned width) {
-    BusDevice* device = nullptr;
     std::uint64_t offset = 0;
-    Tracer tracer;
+    DeviceState* state;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (const Range* range = FindLocked(space, address)) {
-            device = range->device;
-            offset = address - range->base;
-            BeginDeviceAccess(device);
-        } else {
-            ++strays_;
-        }
-        tracer = tracer_;
+        std::shared_lock<std::shared_mutex> lock(mutex_);
+        state = BeginAccessLocked(space, address, &offset);
     }
     std::uint32_t value;
-    if (device != nullptr) {
-        value = MaskToWidth(device->Read(offset, width), width);
-        EndDeviceAccess(device);
+    if (state != nullptr) {
+        deviceAccesses_.fetch_add(1, std::memory_order_relaxed);
+        t_activeDevices.push_back(state->device);
+        value = MaskToWidth(state->device->Read(offset, width), width);
+        const auto cost = state->device->AccessCost();
+        const BusDevice* device = state->device;
+        EndAccess(state);
+        SimClock::Instance().Charge(cost);
+        if (Tracer tracer = CurrentTracer()) (*tracer)(BusAccess{space, address, width, false, value, device});
     } else {
+        strays_.fetch_add(1, std::memory_order_relaxed);
         value = EmptyBusValue(width);
+        if (Tracer tracer = CurrentTracer()) (*tracer)(BusAccess{space, address, width, false, value, nullptr});
     }
-    if (tracer) (*tracer)(BusAccess{space, address, width, false, value, device});
     return value;
 }
 
 void Bus::Write(Space space, std::uint64_t address, unsigned width, std::uint32_t value) {
-    BusDevice* device = nullptr;
     std::uint64_t offset = 0;
-    Tracer tracer;
     value = MaskToWidth(value, width);
+    DeviceState* state;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (const Range* range = FindLocked(space, address)) {
-            device = range->device;
-            offset = address - range->base;
-            BeginDeviceAccess(device);
-        } else {
-            ++strays_;
-        }
-        tracer = tracer_;
+        std::shared_lock<std::shared_mutex> lock(mutex_);
+        state = BeginAccessLocked(space, address, &offset);
     }
-    if (device != nullptr) {
-        device->Write(offset, width, value);
-        EndDeviceAccess(device);
+    const BusDevice* device = nullptr;
+    if (state != nullptr) {
+        deviceAccesses_.fetch_add(1, std::memory_order_relaxed);
+        t_activeDevices.push_back(state->device);
+        state->device->Write(offset, width, value);
+        const auto cost = state->device->AccessCost();
+        device = state->device;
+        EndAccess(state);
+        SimClock::Instance().Charge(cost);
+    } else {
+        strays_.fetch_add(1, std::memory_order_relaxed);
     }
-    if (tracer) (*tracer)(BusAccess{space, address, width, true, value, device});
+    if (Tracer tracer = CurrentTracer()) (*tracer)(BusAccess{space, address, width, true, value, device});
 }
 
 void Bus::NoteStray(const BusAccess& access) {
-    Tracer tracer;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++strays_;
-        tracer = tracer_;
-    }
-    if (tracer) {
+    strays_.fetch_add(1, std::memory_order_relaxed);
+    if (Tracer tracer = CurrentTracer()) {
         BusAccess stray = access;
         stray.device = nullptr;
         (*tracer)(stray);
     }
 }
 
-std::uint64_t Bus::StrayAccesses() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return strays_;
-}
+std::uint64_t Bus::StrayAccesses() const { return strays_.load(); }
 
-std::uint64_t Bus::DeviceAccesses() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return deviceAccesses_;
-}
+std::uint64_t Bus::DeviceAccesses() const { return deviceAccesses_.load(); }
 
 void Bus::SetTracer(std::function<void(const BusAccess&)> tracer) {
     Tracer next;
     if (tracer) next = std::make_shared<const std::function<void(const BusAccess&)>>(std::move(tracer));
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    tracing_.store(next != nullptr);
     tracer_ = std::move(next);
 }
 

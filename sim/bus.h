@@ -2,12 +2,14 @@
 // that hits no device reads 0xFF (an empty bus), is counted and can be traced.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,8 @@ public:
     virtual void Write(std::uint64_t offset, unsigned width, std::uint32_t value) = 0;
     // Bus power of the device: off loses register contents until they are written again.
     virtual void SetPowered(bool powered) { (void)powered; }
+    // Processor time one access takes, charged to the accessing thread on the simulation's clock.
+    virtual std::chrono::nanoseconds AccessCost() const { return std::chrono::nanoseconds(100); }
     virtual std::string Name() const = 0;
 };
 
@@ -73,27 +77,35 @@ public:
     void SetTracer(std::function<void(const BusAccess&)> tracer);
 
 private:
+    // Accesses of one device under way, so that Detach can wait for them.
+    struct DeviceState {
+        BusDevice* device;
+        std::atomic<unsigned> inFlight{0};
+    };
     struct Range {
         Space space;
         std::uint64_t base;
         std::uint64_t length;
-        BusDevice* device;
+        std::shared_ptr<DeviceState> state;
     };
     using Tracer = std::shared_ptr<const std::function<void(const BusAccess&)>>;
 
-    const Range* FindLocked(Space space, std::uint64_t address) const;
-    // Marks the device busy (called under the lock) and idle again (called without it).
-    void BeginDeviceAccess(BusDevice* device);
-    void EndDeviceAccess(BusDevice* device);
+    // Under mutex_ (shared): the device at the address, counted as accessed, or null.
+    DeviceState* BeginAccessLocked(Space space, std::uint64_t address, std::uint64_t* offset);
+    void EndAccess(DeviceState* state);
+    Tracer CurrentTracer() const;
 
-    mutable std::mutex mutex_;
-    std::condition_variable idle_;
+    // Accesses take it shared (the hot path never blocks on another access); attaching and
+    // detaching take it exclusively.
+    mutable std::shared_mutex mutex_;
     std::vector<Range> ranges_;
-    std::map<const BusDevice*, unsigned> inFlight_;
-    unsigned detachWaiters_ = 0;
-    std::uint64_t strays_ = 0;
-    std::uint64_t deviceAccesses_ = 0;
-    Tracer tracer_;
+    std::mutex idleMutex_;
+    std::condition_variable idle_;
+    std::atomic<unsigned> detachWaiters_{0};
+    std::atomic<std::uint64_t> strays_{0};
+    std::atomic<std::uint64_t> deviceAccesses_{0};
+    std::atomic<bool> tracing_{false};
+    Tracer tracer_;  // mutex_
 };
 
 }  // namespace sim

@@ -12,21 +12,9 @@ constexpr std::size_t kSentenceLog = 1024;
 constexpr std::size_t kBacklogLimit = 512;
 }  // namespace
 
-GpsReceiver::GpsReceiver(LineClock* clock, double baud)
-    : clock_(clock),
-      tx_("gps", clock, [this](const LineChar& c) { EmitCharacter(c); },
-          [this] { return FarEndHoldsSender(); }),
-      baud_(baud) {
-    thread_ = std::thread([this] { Run(); });
-}
+GpsReceiver::GpsReceiver(double baud) : tx_([this](const LineChar& c) { EmitCharacter(c); }), baud_(baud) {}
 
 GpsReceiver::~GpsReceiver() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
     tx_.Clear();
     DisconnectLine();
 }
@@ -45,9 +33,9 @@ void GpsReceiver::SetPresence(Presence presence) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         presence_ = presence;
+        ReplanLocked();
     }
     if (presence != Presence::Present) tx_.Clear();
-    cv_.notify_all();
 }
 
 GpsReceiver::Presence GpsReceiver::GetPresence() const {
@@ -60,13 +48,11 @@ void GpsReceiver::SetPulseOutput(PulseOutput output) {
     pulse_ = std::move(output);
 }
 
-void GpsReceiver::SetSecondLength(Duration real) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        secondOverride_ = real;
-        if (powered_) nextTick_ = Clock::now() + SecondLengthLocked();
-    }
-    cv_.notify_all();
+void GpsReceiver::SetSecondLength(Duration length) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    secondOverride_ = length;
+    if (powered_) nextTick_ = SimClock::now() + SecondLengthLocked();
+    ReplanLocked();
 }
 
 GpsReceiver::Duration GpsReceiver::SecondLength() const {
@@ -75,20 +61,22 @@ GpsReceiver::Duration GpsReceiver::SecondLength() const {
 }
 
 GpsReceiver::Duration GpsReceiver::SecondLengthLocked() const {
-    if (secondOverride_.count() > 0) return secondOverride_;
-    const LineClock& clock = LineClock::Resolve(clock_);
-    if (clock.IsUnthrottled()) return kUnthrottledSecond;
-    const Duration real = clock.ToReal(std::chrono::seconds(1));
-    return real.count() > 0 ? real : kUnthrottledSecond;
+    return secondOverride_.count() > 0 ? secondOverride_ : kSecond;
+}
+
+void GpsReceiver::ReplanLocked() {
+    if (powered_ && presence_ != Presence::Absent && autoCadence_) {
+        second_.ArmAt(nextTick_);
+    } else {
+        second_.Cancel();
+    }
 }
 
 void GpsReceiver::SetAutoCadence(bool on) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        autoCadence_ = on;
-        if (on && powered_) nextTick_ = Clock::now() + SecondLengthLocked();
-    }
-    cv_.notify_all();
+    std::lock_guard<std::mutex> lock(mutex_);
+    autoCadence_ = on;
+    if (on && powered_) nextTick_ = SimClock::now() + SecondLengthLocked();
+    ReplanLocked();
 }
 
 void GpsReceiver::SetPowered(bool powered) {
@@ -99,18 +87,19 @@ void GpsReceiver::SetPowered(bool powered) {
         powered_ = powered;
         if (powered) {
             ++powerOns_;
-            const auto now = Clock::now();
+            const SimClock::time_point now = SimClock::now();
             textDue_ = true;
-            textAt_ = now + kStartupDelay;
+            startup_.ArmAt(now + kStartupDelay);
             nextTick_ = now + SecondLengthLocked();
         } else {
             textDue_ = false;
+            startup_.Cancel();
             dropOutput = true;
         }
+        ReplanLocked();
     }
     // A receiver that loses power stops mid-sentence.
     if (dropOutput) tx_.Clear();
-    cv_.notify_all();
 }
 
 bool GpsReceiver::Powered() const {
@@ -153,41 +142,29 @@ void GpsReceiver::TickSecond() {
     if (pulse) GivePulse();
 }
 
-void GpsReceiver::Run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!stop_) {
-        const bool active = powered_ && presence_ != Presence::Absent;
-        if (!active || (!textDue_ && !autoCadence_)) {
-            cv_.wait(lock);
-            continue;
-        }
-        auto deadline = Clock::time_point::max();
-        if (textDue_) deadline = textAt_;
-        if (autoCadence_ && nextTick_ < deadline) deadline = nextTick_;
-        if (Clock::now() < deadline) {
-            cv_.wait_until(lock, deadline);
-            continue;  // re-evaluate: power, presence or settings may have changed
-        }
-        const auto now = Clock::now();
-        if (textDue_ && now >= textAt_) {
-            textDue_ = false;
-            if (presence_ == Presence::Present) {
-                ++texts_;
-                SendLocked(nmea::TextSentence());
-            }
-        }
-        if (autoCadence_ && now >= nextTick_) {
-            const Duration second = SecondLengthLocked();
-            nextTick_ += second;
-            // Far behind (a stalled host): resume the cadence from now rather than catching up.
-            if (nextTick_ < now) nextTick_ = now + second;
-            if (TickLocked()) {
-                lock.unlock();
-                GivePulse();
-                lock.lock();
-            }
-        }
+void GpsReceiver::OnStartup() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!powered_ || !textDue_) return;
+    textDue_ = false;
+    if (presence_ == Presence::Present) {
+        ++texts_;
+        SendLocked(nmea::TextSentence());
     }
+}
+
+void GpsReceiver::OnSecond() {
+    bool pulse;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const SimClock::time_point now = SimClock::now();
+        if (!powered_ || presence_ == Presence::Absent || !autoCadence_ || now < nextTick_) return;
+        const Duration second = SecondLengthLocked();
+        nextTick_ += second;
+        if (nextTick_ <= now) nextTick_ = now + second;
+        second_.ArmAt(nextTick_);
+        pulse = TickLocked();
+    }
+    if (pulse) GivePulse();
 }
 
 void GpsReceiver::OnLineCharacter(const LineChar&) {

@@ -1,33 +1,28 @@
 // The handheld's built-in GPS receiver, a line endpoint at the far end of the GPS UART.
 //
-// From every power-on it sends, after a short start-up delay in real time (a few milliseconds,
-// whatever the line's speed factor), an NMEA text sentence ("$GPTXT,...") and then, once per
-// second, a timing pulse followed by the fix sentences of that second ($GPGGA and $GPRMC). It
-// talks 8N1 at its configured rate (38400 or 9600); a UART at another rate decodes garbage.
-//
-// "One second" is a second of line time: 1 s divided by the line clock's speed factor, or
-// kUnthrottledSecond when the clock is unthrottled; SetSecondLength overrides it for tests.
+// From every power-on it sends, after a short start-up delay, an NMEA text sentence ("$GPTXT,...")
+// and then, once per second, a timing pulse followed by the fix sentences of that second ($GPGGA
+// and $GPRMC). It talks 8N1 at its configured rate (38400 or 9600); a UART at another rate decodes
+// garbage. Times are simulated time; SetSecondLength shortens the second for tests.
 //
 // Presence: a Present receiver behaves as above; a Silent one is powered and pulses but sends
 // nothing; an Absent one does nothing at all (no device fitted).
 //
 // Power comes from the board (GPIO 106 low = powered): the wiring calls SetPowered. The pulse
 // output is a callback the wiring connects to GPIO 105; it is called high then low once per
-// second, on the receiver's own thread, without any of the receiver's locks held.
+// second, on the simulation's scheduler thread, without any of the receiver's locks held.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "sim/line_clock.h"
 #include "sim/line_endpoint.h"
 #include "sim/line_transmitter.h"
+#include "sim/sim_timer.h"
 
 namespace sim {
 
@@ -35,13 +30,13 @@ class GpsReceiver : public LineEndpoint {
 public:
     enum class Presence { Present, Silent, Absent };
     using PulseOutput = std::function<void(bool level)>;
-    using Duration = std::chrono::nanoseconds;
+    using Duration = SimClock::duration;
 
     static constexpr double kDefaultBaud = 38400.0;
     static constexpr Duration kStartupDelay = std::chrono::milliseconds(2);
-    static constexpr Duration kUnthrottledSecond = std::chrono::milliseconds(10);
+    static constexpr Duration kSecond = std::chrono::seconds(1);
 
-    explicit GpsReceiver(LineClock* clock = nullptr, double baud = kDefaultBaud);
+    explicit GpsReceiver(double baud = kDefaultBaud);
     ~GpsReceiver() override;
 
     // ---- Configuration ----
@@ -50,8 +45,8 @@ public:
     void SetPresence(Presence presence);
     Presence GetPresence() const;
     void SetPulseOutput(PulseOutput output);
-    // Real length of one receiver second; a zero duration returns to the clock-derived length.
-    void SetSecondLength(Duration real);
+    // Length of one receiver second; a zero duration returns to a real second.
+    void SetSecondLength(Duration length);
     Duration SecondLength() const;
     // With the cadence off, seconds pass only by TickSecond (the start-up text still goes out).
     void SetAutoCadence(bool on);
@@ -80,9 +75,10 @@ public:
     ModemLevels DrivenOutputs() const override { return {}; }
 
 private:
-    using Clock = std::chrono::steady_clock;
-
-    void Run();
+    void OnStartup();
+    void OnSecond();
+    // Arms or cancels the cadence after a change of power, presence or cadence.
+    void ReplanLocked();
     Duration SecondLengthLocked() const;
     // Queues a sentence when the receiver may talk; called with mutex_ held.
     void SendLocked(const std::string& sentence);
@@ -90,11 +86,9 @@ private:
     bool TickLocked();
     void GivePulse();
 
-    LineClock* clock_;
     LineTransmitter tx_;
 
     mutable std::mutex mutex_;
-    std::condition_variable cv_;
     std::mutex pulseMutex_;  // keeps the output callback alive while it runs
     PulseOutput pulse_;
     double baud_;
@@ -103,9 +97,7 @@ private:
     bool autoCadence_ = true;
     bool powered_ = false;
     bool textDue_ = false;
-    Clock::time_point textAt_{};
-    Clock::time_point nextTick_{};
-    bool stop_ = false;
+    SimClock::time_point nextTick_{};
 
     std::uint32_t fixIndex_ = 0;
     std::uint64_t powerOns_ = 0;
@@ -115,7 +107,9 @@ private:
     std::uint64_t received_ = 0;
     std::vector<std::string> sentences_;
 
-    std::thread thread_;
+    // Last: cancelled first.
+    Timer startup_{[this] { OnStartup(); }};
+    Timer second_{[this] { OnSecond(); }};
 };
 
 }  // namespace sim

@@ -37,17 +37,17 @@ unsigned Handheld::Index(int com) {
 }
 
 Handheld::Handheld(HandheldOptions options)
-    : options_(options), clock_(&LineClock::Resolve(options.clock)) {
+    : options_(options) {
     gpio_ = std::make_unique<GpioController>();
     clocks_ = std::make_unique<ClockUnit>();
     pins_ = std::make_unique<PinConfigBlock>();
     status_ = std::make_unique<StatusBlock>();
-    uarts_[0] = UartModel::MakeBoardUart("COM1", static_cast<int>(board::kCom1Irq), clock_);
-    uarts_[1] = UartModel::MakeBoardUart("COM2", static_cast<int>(board::kCom2Irq), clock_);
-    uarts_[2] = UartModel::MakeBoardUart("COM3", static_cast<int>(board::kCom3Irq), clock_);
-    uarts_[3] = UartModel::Make16550("COM4", static_cast<int>(board::kCom4Irq), board::kCom4Stride, clock_);
-    uarts_[4] = UartModel::Make16550("COM5", static_cast<int>(board::kCom5Irq), board::kCom5Stride, clock_);
-    gps_ = std::make_unique<GpsReceiver>(clock_, options.gpsBaud);
+    uarts_[0] = UartModel::MakeBoardUart("COM1", static_cast<int>(board::kCom1Irq));
+    uarts_[1] = UartModel::MakeBoardUart("COM2", static_cast<int>(board::kCom2Irq));
+    uarts_[2] = UartModel::MakeBoardUart("COM3", static_cast<int>(board::kCom3Irq));
+    uarts_[3] = UartModel::Make16550("COM4", static_cast<int>(board::kCom4Irq), board::kCom4Stride);
+    uarts_[4] = UartModel::Make16550("COM5", static_cast<int>(board::kCom5Irq), board::kCom5Stride);
+    gps_ = std::make_unique<GpsReceiver>(options.gpsBaud);
     gps_->SetPresence(options.gpsPresence);
 
     // Board pulls: the GPS receiver is off (GPIO 106 high) and the transceiver's drivers off
@@ -119,7 +119,7 @@ void Handheld::Teardown() {
     bus.Detach(pins_.get());
     bus.Detach(status_.get());
 
-    // The receiver's thread drives GPIO 105 and reaches the interrupt lines: stop it first.
+    // The receiver's pulse drives GPIO 105 and reaches the interrupt lines: cut it first.
     gps_->SetPulseOutput({});
     for (int id : gpioSubscriptions_) gpio_->Unsubscribe(id);
     gpioSubscriptions_.clear();
@@ -183,7 +183,7 @@ ScriptedPeer& Handheld::ConnectScriptedPeer(int com, const LineSettings& setting
     std::lock_guard<std::mutex> lock(wiringMutex_);
     DisconnectLocked(com);
     PortEnd& end = ends_[Index(com)];
-    end.peer = std::make_unique<ScriptedPeer>("COM" + std::to_string(com) + "-peer", clock_);
+    end.peer = std::make_unique<ScriptedPeer>("COM" + std::to_string(com) + "-peer");
     end.peer->SetSettings(settings);
     end.line = SerialLine::Straight(*uarts_[Index(com)], *end.peer);
     end.kind = FarEnd::ScriptedPeer;

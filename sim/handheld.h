@@ -27,7 +27,8 @@
 // on a straight cable to a scripted peer, the GPS receiver or any other endpoint.
 //
 // One handheld at a time per process (the bus addresses are unique). Teardown (or the destructor)
-// detaches everything from the bus and stops every thread.
+// detaches everything from the bus and cancels every model's events. Models run on the process's
+// simulated clock (sim_clock.h).
 #pragma once
 
 #include <cstdint>
@@ -40,7 +41,6 @@
 #include "sim/clock_unit.h"
 #include "sim/gpio_controller.h"
 #include "sim/gps_receiver.h"
-#include "sim/line_clock.h"
 #include "sim/pin_config_block.h"
 #include "sim/scripted_peer.h"
 #include "sim/serial_line.h"
@@ -50,7 +50,6 @@
 namespace sim {
 
 struct HandheldOptions {
-    LineClock* clock = nullptr;  // null: LineClock::Default()
     bool attachToBus = true;
     // Install the handheld as the host's handler of the GPIO interrupt-route request.
     bool installPlatformHooks = true;
@@ -76,7 +75,7 @@ public:
     Handheld(const Handheld&) = delete;
     Handheld& operator=(const Handheld&) = delete;
 
-    // Detaches every device from the bus, removes the cables, stops every model's threads and
+    // Detaches every device from the bus, removes the cables, stops every model's events and
     // uninstalls the platform hooks. Idempotent; the accessors must not be used afterwards.
     void Teardown();
     bool TornDown() const { return tornDown_; }
@@ -89,7 +88,6 @@ public:
     PinConfigBlock& PinConfig() { return *pins_; }
     StatusBlock& Status() { return *status_; }
     GpsReceiver& Gps() { return *gps_; }
-    LineClock& Clock() { return *clock_; }
 
     // ---- Far ends ----
     void ConnectLoopback(int com);
@@ -107,12 +105,6 @@ public:
     FarEnd FarEndOf(int com) const;
     // The scripted peer on the port, or null.
     ScriptedPeer* PeerOf(int com);
-
-    // ---- Speed ----
-    void SetSpeedFactor(double factor) { clock_->SetSpeedFactor(factor); }
-    void SetRealTime() { clock_->SetRealTime(); }
-    void SetUnthrottled() { clock_->SetUnthrottled(); }
-    void SetPacing(LineClock::Pacing pacing) { clock_->SetPacing(pacing); }
 
     // ---- Board wiring ----
     bool TransceiverEnabled() const;  // GPIO 84 level
@@ -147,7 +139,6 @@ private:
     void ApplyClocks(std::uint32_t enable);
 
     HandheldOptions options_;
-    LineClock* clock_;
     bool tornDown_ = false;
 
     std::unique_ptr<GpioController> gpio_;

@@ -57,12 +57,4 @@ void LineEndpoint::SyncModemOutputs() {
     lastPushed_ = now;
 }
 
-bool LineEndpoint::FarEndHoldsSender() const {
-    int side = 0;
-    auto core = Core(&side);
-    if (!core) return false;
-    std::shared_lock<std::shared_mutex> lock(core->mutex);
-    return core->connected && core->FarEnd(side)->HoldsSender();
-}
-
 }  // namespace sim

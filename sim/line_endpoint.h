@@ -14,10 +14,10 @@
 // and send with EmitCharacter() (at the right moment: use a LineTransmitter for timing) and
 // SyncModemOutputs() after changing what DrivenOutputs() returns.
 //
-// Threading: the On* callbacks and HoldsSender run on the sending end's thread while the line is
-// held shared; they must return promptly and must not call EmitCharacter, SyncModemOutputs,
-// DisconnectLine or SerialLine functions themselves (post such work to a thread of your own).
-// Everything else is thread-safe.
+// Threading: the On* callbacks run on the sending end's thread (for a character, the simulation's
+// scheduler) while the line is held shared; they must return promptly and must not call
+// EmitCharacter, SyncModemOutputs, DisconnectLine or SerialLine functions themselves (schedule such
+// work on the clock: sim_timer.h). Everything else is thread-safe.
 #pragma once
 
 #include <memory>
@@ -44,8 +44,6 @@ public:
     virtual void OnLineCharacter(const LineChar& ch) = 0;
     // An input pin changed level because the far end (or the cable's removal) changed it.
     virtual void OnModemInput(ModemSignal signal, bool level) = 0;
-    // Paced mode: true while a sender should hold its next character for this end.
-    virtual bool HoldsSender() const { return false; }
     // The output levels this end drives onto the cable now (after any gating of its own).
     virtual ModemLevels DrivenOutputs() const = 0;
 
@@ -60,9 +58,6 @@ protected:
     bool EmitCharacter(const LineChar& ch);
     // Pushes the changes of DrivenOutputs() since the last push to the far end.
     void SyncModemOutputs();
-    // True when the far end asks the sender to hold (see LineClock, paced mode). False when
-    // unconnected.
-    bool FarEndHoldsSender() const;
 
 private:
     friend struct LineCore;

@@ -1,39 +1,33 @@
 // A timed transmit queue for models that send on a line (scripted peer, GPS receiver, pty bridge).
-// Each queued character takes its frame time (CharacterTime of its own settings) on the clock,
-// back to back; at the end of the frame it is handed to `emit` on the transmitter's own thread.
-// In paced mode, `hold` is asked before each delivery and the character waits while it says so
-// (at most the clock's PacedHoldLimit). The thread sleeps on a condition variable when idle.
+// Each queued character takes its frame time (CharacterTime of its own settings) in simulated
+// time, back to back; at the end of the frame it is handed to `emit` on the clock's scheduler
+// thread.
 //
 // Typical use inside an endpoint:
-//   LineTransmitter tx_{"gps", clock, [this](const LineChar& c) { EmitCharacter(c); },
-//                       [this] { return FarEndHoldsSender(); }};
+//   LineTransmitter tx_{[this](const LineChar& c) { EmitCharacter(c); }};
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <span>
-#include <string>
 #include <string_view>
-#include <thread>
 
-#include "sim/line_clock.h"
+#include "sim/clock_wait.h"
 #include "sim/line_types.h"
+#include "sim/sim_timer.h"
 
 namespace sim {
 
 class LineTransmitter {
 public:
     using Emit = std::function<void(const LineChar&)>;
-    using Hold = std::function<bool()>;
 
-    LineTransmitter(std::string name, LineClock* clock, Emit emit, Hold hold = {});
+    explicit LineTransmitter(Emit emit);
     LineTransmitter(const LineTransmitter&) = delete;
     LineTransmitter& operator=(const LineTransmitter&) = delete;
-    // Stops the thread; characters not yet delivered are dropped.
+    // Characters not yet delivered are dropped.
     ~LineTransmitter();
 
     void Queue(const LineChar& ch);
@@ -47,27 +41,26 @@ public:
     // Characters queued or in flight.
     std::size_t Pending() const;
     std::uint64_t Delivered() const;
-    // Waits until nothing is pending; false on time-out.
-    bool WaitIdle(std::chrono::nanoseconds timeout) const;
+    // Waits (simulated time) until nothing is pending; false on time-out.
+    bool WaitIdle(SimClock::duration timeout) const;
 
 private:
-    void Run();
+    // Starts the frame at the head of the queue at `start`, if there is one and none is on its way.
+    void StartLocked(SimClock::time_point start);
+    void OnFrameEnd();
 
-    std::string name_;
-    LineClock* clock_;
     Emit emit_;
-    Hold hold_;
 
     mutable std::mutex mutex_;
-    mutable std::condition_variable cv_;       // wakes the thread
-    mutable std::condition_variable idleCv_;   // wakes WaitIdle
-    std::deque<LineChar> queue_;
-    bool inFlight_ = false;
+    mutable ClockCondition idle_;
+    std::deque<LineChar> queue_;  // the head is the frame on its way while `sending_`
+    bool sending_ = false;
+    bool emitting_ = false;  // the last frame is being handed to the far end
     bool paused_ = false;
-    bool stop_ = false;
-    std::uint64_t generation_ = 0;  // bumped by Clear so an in-flight frame is discarded
+    SimClock::time_point frameEnd_{};
     std::uint64_t delivered_ = 0;
-    std::thread thread_;
+
+    Timer timer_{[this] { OnFrameEnd(); }};  // last: cancelled first
 };
 
 }  // namespace sim

@@ -2,23 +2,10 @@
 
 namespace sim {
 
-ScriptedPeer::ScriptedPeer(std::string name, LineClock* clock)
-    : name_(std::move(name)),
-      clock_(clock),
-      settings_(Settings(9600)),
-      tx_(name_, clock, [this](const LineChar& ch) { EmitCharacter(ch); }, [this] { return FarEndHoldsSender(); }) {
-    responderThread_ = std::thread([this] { ResponderLoop(); });
-}
+ScriptedPeer::ScriptedPeer(std::string name)
+    : name_(std::move(name)), settings_(Settings(9600)), tx_([this](const LineChar& ch) { EmitCharacter(ch); }) {}
 
-ScriptedPeer::~ScriptedPeer() {
-    DisconnectLine();
-    {
-        std::lock_guard<std::mutex> lock(responderMutex_);
-        stop_ = true;
-    }
-    responderCv_.notify_all();
-    responderThread_.join();
-}
+ScriptedPeer::~ScriptedPeer() { DisconnectLine(); }
 
 void ScriptedPeer::SetSettings(const LineSettings& settings) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -59,7 +46,7 @@ void ScriptedPeer::SendBreak() {
 
 void ScriptedPeer::SendCharacter(const LineChar& ch) { tx_.Queue(ch); }
 
-bool ScriptedPeer::WaitSent(std::chrono::nanoseconds timeout) const { return tx_.WaitIdle(timeout); }
+bool ScriptedPeer::WaitSent(SimClock::duration timeout) const { return tx_.WaitIdle(timeout); }
 
 std::size_t ScriptedPeer::PendingToSend() const { return tx_.Pending(); }
 
@@ -94,9 +81,9 @@ void ScriptedPeer::ClearReceived() {
     received_.clear();
 }
 
-bool ScriptedPeer::WaitForReceived(std::size_t count, std::chrono::nanoseconds timeout) const {
+bool ScriptedPeer::WaitForReceived(std::size_t count, SimClock::duration timeout) const {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return received_.size() >= count; });
+    return changed_.WaitFor(lock, timeout, [&] { return received_.size() >= count; }, "scripted peer: received");
 }
 
 std::uint64_t ScriptedPeer::BreaksReceived() const {
@@ -123,14 +110,9 @@ bool ScriptedPeer::ModemInput(ModemSignal signal) const {
     return inputs_.Get(signal);
 }
 
-bool ScriptedPeer::WaitForModemInput(ModemSignal signal, bool level, std::chrono::nanoseconds timeout) const {
+bool ScriptedPeer::WaitForModemInput(ModemSignal signal, bool level, SimClock::duration timeout) const {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return inputs_.Get(signal) == level; });
-}
-
-void ScriptedPeer::SetHoldUartSender(bool hold) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    holdUart_ = hold;
+    return changed_.WaitFor(lock, timeout, [&] { return inputs_.Get(signal) == level; }, "scripted peer: modem input");
 }
 
 void ScriptedPeer::OnLineCharacter(const LineChar& ch) {
@@ -140,15 +122,13 @@ void ScriptedPeer::OnLineCharacter(const LineChar& ch) {
         rc = DecodeCharacter(ch, settings_);
         received_.push_back(rc);
         if (rc.breakInterrupt) ++breaks_;
+        changed_.NotifyAll();
     }
-    cv_.notify_all();
-    bool respond;
-    {
-        std::lock_guard<std::mutex> lock(responderMutex_);
-        respond = static_cast<bool>(responder_);
-        if (respond) responderQueue_.push_back(rc);
-    }
-    if (respond) responderCv_.notify_all();
+    std::lock_guard<std::mutex> lock(responderMutex_);
+    if (!responder_) return;
+    responderQueue_.push_back(rc);
+    // Outside the line's delivery, which must not send.
+    if (responderQueue_.size() == 1) respond_.ArmAfter(SimClock::duration(0));
 }
 
 void ScriptedPeer::OnModemInput(ModemSignal signal, bool level) {
@@ -156,14 +136,8 @@ void ScriptedPeer::OnModemInput(ModemSignal signal, bool level) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         inputs_.Set(signal, level);
+        changed_.NotifyAll();
     }
-    cv_.notify_all();
-}
-
-bool ScriptedPeer::HoldsSender() const {
-    if (!LineClock::Resolve(clock_).PacingActive()) return false;
-    std::lock_guard<std::mutex> lock(mutex_);
-    return holdUart_;
 }
 
 ModemLevels ScriptedPeer::DrivenOutputs() const {
@@ -171,17 +145,15 @@ ModemLevels ScriptedPeer::DrivenOutputs() const {
     return outputs_;
 }
 
-void ScriptedPeer::ResponderLoop() {
+void ScriptedPeer::Respond() {
     std::unique_lock<std::mutex> lock(responderMutex_);
-    while (true) {
-        responderCv_.wait(lock, [&] { return stop_ || !responderQueue_.empty(); });
-        if (stop_) return;
+    while (!responderQueue_.empty()) {
         const ReceivedChar rc = responderQueue_.front();
-        responderQueue_.pop_front();
         Responder responder = responder_;
         lock.unlock();
         if (responder) responder(*this, rc);
         lock.lock();
+        responderQueue_.pop_front();
     }
 }
 

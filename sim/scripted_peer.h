@@ -5,7 +5,7 @@
 //   ScriptedPeer peer("peer");
 //   auto cable = SerialLine::Straight(uart, peer);
 //   peer.SetSettings(Settings(9600));
-//   peer.Send("hello");                        // timed at 9600 8N1 on the peer's clock
+//   peer.Send("hello");                        // timed at 9600 8N1 in simulated time
 //   peer.WaitForReceived(5, 1s);               // what the UART sent, decoded at 9600 8N1
 //   peer.SetModemLine(ModemSignal::Dcd, true);
 //   peer.SendWith(bytes, Settings(19200));     // wrong rate: the UART sees garbage with errors
@@ -13,11 +13,10 @@
 //   peer.SendBreak();
 //   peer.SetResponder([](ScriptedPeer& p, const ReceivedChar& c) { p.Send({&c.value, 1}); });
 //
-// The responder runs on the peer's own thread, one received character at a time, in order.
+// The responder runs as an event of the simulation's scheduler, one received character at a time,
+// in order; it must not wait. Waits (WaitSent, WaitForReceived, ...) are in simulated time.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -25,11 +24,12 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "sim/clock_wait.h"
 #include "sim/line_endpoint.h"
 #include "sim/line_transmitter.h"
+#include "sim/sim_timer.h"
 
 namespace sim {
 
@@ -37,7 +37,7 @@ class ScriptedPeer final : public LineEndpoint {
 public:
     using Responder = std::function<void(ScriptedPeer&, const ReceivedChar&)>;
 
-    explicit ScriptedPeer(std::string name = "peer", LineClock* clock = nullptr);
+    explicit ScriptedPeer(std::string name = "peer");
     ~ScriptedPeer() override;
 
     // Rate and frame format the peer sends with and decodes with. Default 9600 8N1.
@@ -51,7 +51,7 @@ public:
     void SendWithErrors(std::span<const std::uint8_t> bytes, bool parityError, bool framingError);
     void SendBreak();
     void SendCharacter(const LineChar& ch);
-    bool WaitSent(std::chrono::nanoseconds timeout) const;
+    bool WaitSent(SimClock::duration timeout) const;
     std::size_t PendingToSend() const;
     void ClearSendQueue();
     // Stops sending until resumed (what is queued stays queued).
@@ -62,7 +62,7 @@ public:
     std::vector<ReceivedChar> ReceivedCharacters() const;
     std::vector<std::uint8_t> TakeReceived();
     void ClearReceived();
-    bool WaitForReceived(std::size_t count, std::chrono::nanoseconds timeout) const;
+    bool WaitForReceived(std::size_t count, SimClock::duration timeout) const;
     std::uint64_t BreaksReceived() const;
     void SetResponder(Responder responder);
 
@@ -71,41 +71,34 @@ public:
     void SetModemLine(ModemSignal signal, bool level);
     // RTS or DTR as they reach the peer.
     bool ModemInput(ModemSignal signal) const;
-    bool WaitForModemInput(ModemSignal signal, bool level, std::chrono::nanoseconds timeout) const;
-
-    // Paced mode: while set, the peer asks the UART to hold its transmitter (a slow consumer).
-    void SetHoldUartSender(bool hold);
+    bool WaitForModemInput(ModemSignal signal, bool level, SimClock::duration timeout) const;
 
     // --- LineEndpoint ---
     std::string EndpointName() const override { return name_; }
     void OnLineCharacter(const LineChar& ch) override;
     void OnModemInput(ModemSignal signal, bool level) override;
-    bool HoldsSender() const override;
     ModemLevels DrivenOutputs() const override;
 
 private:
-    void ResponderLoop();
+    void Respond();
 
     const std::string name_;
-    LineClock* const clock_;
 
     mutable std::mutex mutex_;
-    mutable std::condition_variable cv_;
+    mutable ClockCondition changed_;
     LineSettings settings_;
     std::vector<ReceivedChar> received_;
     std::uint64_t breaks_ = 0;
     ModemLevels outputs_;
     ModemLevels inputs_;
-    bool holdUart_ = false;
 
     std::mutex responderMutex_;
-    std::condition_variable responderCv_;
     Responder responder_;
     std::deque<ReceivedChar> responderQueue_;
-    bool stop_ = false;
-    std::thread responderThread_;
 
-    LineTransmitter tx_;  // last: stopped first
+    // Last: stopped first.
+    Timer respond_{[this] { Respond(); }};
+    LineTransmitter tx_;
 };
 
 }  // namespace sim

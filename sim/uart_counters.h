@@ -9,6 +9,7 @@ struct UartCounters {
     std::uint64_t bytesSent = 0;          // frames that left the transmitter (delivered or not)
     std::uint64_t bytesReceived = 0;      // frames stored in the receive FIFO
     std::uint64_t interruptsRaised = 0;   // rising edges of the interrupt output
+    std::uint64_t receiveInterrupts = 0;  // those whose cause was received data or its time-out
     std::uint64_t parityErrors = 0;       // received with a parity error
     std::uint64_t framingErrors = 0;      // received with a framing error
     std::uint64_t breaksReceived = 0;     // break conditions received

@@ -8,8 +8,6 @@ namespace sim {
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
 
 constexpr std::uint8_t kIerRx = 0x01, kIerThre = 0x02, kIerLine = 0x04, kIerModem = 0x08;
 constexpr std::uint8_t kLcrBreak = 0x40, kLcrDlab = 0x80;
@@ -18,18 +16,13 @@ constexpr std::uint8_t kLsrDr = 0x01, kLsrOe = 0x02, kLsrPe = 0x04, kLsrFe = 0x0
                        kLsrTemt = 0x40, kLsrFifoErr = 0x80;
 constexpr std::uint8_t kMsrDcts = 0x01, kMsrDdsr = 0x02, kMsrTeri = 0x04, kMsrDdcd = 0x08;
 
-// Frames later than this start afresh instead of catching up back to back.
-constexpr auto kCatchUpWindow = 20ms;
-constexpr auto kFirstHoldSlice = 50us;
-constexpr auto kLongestHoldSlice = 1ms;
-
 bool HasError(const RxFifoEntry& e) { return e.parityError || e.framingError || e.breakInterrupt; }
 
 }  // namespace
 
 struct UartModel::Effects {
     bool outputs = false;      // RTS/DTR at the cable may have changed
-    bool wakeEngine = false;   // the engine must re-plan
+    bool replan = false;       // the transmitter's timing may have changed
     bool levelKnown = false;   // `level` was computed under the lock after the change
     bool level = false;
 };
@@ -38,31 +31,24 @@ UartModel::UartModel(const UartCapabilities& caps, UartConfig config)
     : caps_(caps),
       name_(std::move(config.name)),
       stride_(config.stride != 0 ? config.stride : caps.defaultStride),
-      irq_(config.irq),
-      clock_(config.clock) {
+      irq_(config.irq) {
     ResetLocked();
-    engine_ = std::thread([this] { EngineLoop(); });
 }
 
 UartModel::~UartModel() {
     DetachFromBus();
     DisconnectLine();
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
-    }
-    engineCv_.notify_all();
-    engine_.join();
+    // The timers go first (they are the last members); nothing reaches the line after this.
     std::lock_guard<std::mutex> irq(irqMutex_);
     if (irqDriven_.load() && irq_ >= 0) SetIrqLevel(static_cast<unsigned>(irq_), false);
 }
 
-std::unique_ptr<UartModel> UartModel::Make16550(std::string name, int irq, unsigned stride, LineClock* clock) {
-    return std::make_unique<UartModel>(kUart16550, UartConfig{std::move(name), stride, irq, clock});
+std::unique_ptr<UartModel> UartModel::Make16550(std::string name, int irq, unsigned stride) {
+    return std::make_unique<UartModel>(kUart16550, UartConfig{std::move(name), stride, irq});
 }
 
-std::unique_ptr<UartModel> UartModel::MakeBoardUart(std::string name, int irq, LineClock* clock) {
-    return std::make_unique<UartModel>(kBoardUart, UartConfig{std::move(name), 4, irq, clock});
+std::unique_ptr<UartModel> UartModel::MakeBoardUart(std::string name, int irq) {
+    return std::make_unique<UartModel>(kBoardUart, UartConfig{std::move(name), 4, irq});
 }
 
 bool UartModel::AttachToBus(Space space, std::uint64_t base, std::uint64_t length) {
@@ -151,7 +137,7 @@ std::uint8_t UartModel::MsrLocked() const {
     return msr;
 }
 
-std::uint8_t UartModel::IirLocked(SteadyClock::time_point now, bool* reportsThre) const {
+std::uint8_t UartModel::IirLocked(TimePoint now, bool* reportsThre) const {
     if (reportsThre != nullptr) *reportsThre = false;
     const std::uint8_t fifoBits = FifoMode() ? 0xC0 : 0x00;
     if (faults_.stuckInterruptCause) return static_cast<std::uint8_t>((*faults_.stuckInterruptCause & 0x0F) | fifoBits);
@@ -170,18 +156,11 @@ std::uint8_t UartModel::IirLocked(SteadyClock::time_point now, bool* reportsThre
     return 0x01 | fifoBits;
 }
 
-bool UartModel::IrqLevelLocked(SteadyClock::time_point now) const {
+bool UartModel::IrqLevelLocked(TimePoint now) const {
     if (!powered_) return false;
     if (caps_.out2GatesInterrupt && !(mcr_ & kMcrOut2)) return false;
     if (!UnitEnabled()) return false;
     return (IirLocked(now, nullptr) & 0x01) == 0;
-}
-
-bool UartModel::RxDataHoldLocked() const {
-    if (!powered_ || rxFifo_.empty() || !(ier_ & kIerRx)) return false;
-    if (caps_.out2GatesInterrupt && !(mcr_ & kMcrOut2)) return false;
-    if (!UnitEnabled()) return false;
-    return rxFifo_.size() >= TriggerLevel();
 }
 
 LineSettings UartModel::SettingsLocked() const {
@@ -212,11 +191,14 @@ void UartModel::ResetLocked() {
     rxFifo_.clear();
     txFifo_.clear();
     txShift_.reset();
-    txContinuous_ = false;
+    txTiming_ = false;
+    frameEnd_.Cancel();
     breakOn_ = false;
     breakSent_ = false;
+    breakFrame_.Cancel();
     ctiArmed_ = false;
-    ++txGeneration_;
+    ctiTimerArmed_ = false;
+    characterTimeout_.Cancel();
     lastThre_ = ThreLocked();
     lastInputs_ = PinInputsLocked();
 }
@@ -238,13 +220,46 @@ void UartModel::NoteModemInputsLocked() {
     lastInputs_ = in;
 }
 
-void UartModel::NoteRxActivityLocked(Effects& fx) {
-    ctiDeadline_ = SteadyClock::now() + SteadyClock::duration(Clock().TimeoutToReal(4 * CharacterTime(SettingsLocked())));
+void UartModel::NoteRxActivityLocked() {
+    ctiDeadline_ = SimClock::now() + 4 * CharacterTime(SettingsLocked());
     ctiArmed_ = FifoMode() && !rxFifo_.empty();
-    if (ctiArmed_ && ctiDeadline_ < engineWake_) fx.wakeEngine = true;
+    // The timer is not moved for every character: when it fires early it goes on to the deadline.
+    if (ctiArmed_ && !ctiTimerArmed_) {
+        characterTimeout_.ArmAt(ctiDeadline_);
+        ctiTimerArmed_ = true;
+    }
 }
 
-void UartModel::ReceiveLocked(const LineChar& ch, Effects& fx) {
+void UartModel::LoadFrameLocked(TimePoint start) {
+    if (txShift_ || txFifo_.empty() || !TransmitterRunning()) return;
+    LineChar ch;
+    ch.bits = txFifo_.front();
+    ch.settings = SettingsLocked();
+    txFifo_.pop_front();
+    txShift_ = ch;
+    txFrameEnd_ = start + CharacterTime(ch.settings);
+    frameEnd_.ArmAt(txFrameEnd_);
+    txTiming_ = true;
+    NoteThreLocked();
+}
+
+void UartModel::ReplanLocked(TimePoint now) {
+    if (!txShift_) {
+        LoadFrameLocked(now);
+        return;
+    }
+    if (!TransmitterRunning()) {
+        // A stopped transmitter starts the frame afresh when it runs again.
+        if (txTiming_) frameEnd_.Cancel();
+        txTiming_ = false;
+    } else if (!txTiming_) {
+        txFrameEnd_ = now + CharacterTime(txShift_->settings);
+        frameEnd_.ArmAt(txFrameEnd_);
+        txTiming_ = true;
+    }
+}
+
+void UartModel::ReceiveLocked(const LineChar& ch) {
     if (!ReceiverRunning()) {
         ++counters_.charactersDropped;
         return;
@@ -261,13 +276,13 @@ void UartModel::ReceiveLocked(const LineChar& ch, Effects& fx) {
     }
     rxFifo_.push_back(RxFifoEntry{rc.value, rc.parityError, rc.framingError, rc.breakInterrupt});
     ++counters_.bytesReceived;
-    NoteRxActivityLocked(fx);
+    NoteRxActivityLocked();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Register file
 
-std::uint32_t UartModel::ReadLocked(unsigned index, Effects& fx, const char** reg) {
+std::uint32_t UartModel::ReadLocked(unsigned index, const char** reg) {
     using namespace uart_reg;
     const bool dlab = (lcr_ & kLcrDlab) != 0;
     const bool live = powered_;  // a chip without power shows its reset values and changes nothing
@@ -282,7 +297,7 @@ std::uint32_t UartModel::ReadLocked(unsigned index, Effects& fx, const char** re
                 const std::uint8_t value = rxFifo_.front().value;
                 if (live) {
                     rxFifo_.pop_front();
-                    NoteRxActivityLocked(fx);
+                    NoteRxActivityLocked();
                 }
                 return value;
             }
@@ -292,7 +307,7 @@ std::uint32_t UartModel::ReadLocked(unsigned index, Effects& fx, const char** re
         case kIirFcr: {
             *reg = "IIR";
             bool thre = false;
-            const std::uint8_t iir = IirLocked(SteadyClock::now(), &thre);
+            const std::uint8_t iir = IirLocked(SimClock::now(), &thre);
             if (thre && live) thrPending_ = false;
             return iir;
         }
@@ -342,7 +357,7 @@ void UartModel::WriteLocked(unsigned index, std::uint32_t value, Effects& fx, co
             if (!live) return;
             if (dlab) {
                 dll_ = byte;
-                fx.wakeEngine = true;
+                fx.replan = true;
                 return;
             }
             if (txFifo_.size() >= TxCapacity()) {
@@ -351,20 +366,19 @@ void UartModel::WriteLocked(unsigned index, std::uint32_t value, Effects& fx, co
                 txFifo_.push_back(byte);
             }
             NoteThreLocked();
+            // An idle transmitter takes the byte at once; a busy one at the end of its frame.
+            LoadFrameLocked(SimClock::now());
             // A THR write clears the cause, unless THRE still holds afterwards: a board UART
-            // whose FIFO stays at most half full keeps asking for data (the 16550's THRE is clear
-            // after any write).
+            // whose FIFO stays at most half full keeps asking for data, and so does a 16550 whose
+            // idle transmitter took the byte straight from the FIFO.
             thrPending_ = ThreLocked() && !faults_.thrEmptyInterruptLost;
-            // A frame in the shift register already has the engine waiting for its end, when it
-            // takes the next byte from the FIFO anyway; only an idle transmitter needs waking.
-            fx.wakeEngine = !txShift_.has_value();
             return;
         case kIer: {
             *reg = dlab ? "DLM" : "IER";
             if (!live) return;
             if (dlab) {
                 dlm_ = byte;
-                fx.wakeEngine = true;
+                fx.replan = true;
                 return;
             }
             const std::uint8_t old = ier_;
@@ -372,7 +386,7 @@ void UartModel::WriteLocked(unsigned index, std::uint32_t value, Effects& fx, co
             if ((ier_ & kIerThre) && !(old & kIerThre) && ThreLocked() && !faults_.thrEmptyInterruptLost) {
                 thrPending_ = true;
             }
-            fx.wakeEngine = true;
+            fx.replan = true;
             return;
         }
         case kIirFcr: {
@@ -392,7 +406,6 @@ void UartModel::WriteLocked(unsigned index, std::uint32_t value, Effects& fx, co
             }
             if (rxFifo_.empty()) ctiArmed_ = false;
             NoteThreLocked();
-            fx.wakeEngine = true;
             return;
         }
         case kLcr: {
@@ -402,13 +415,15 @@ void UartModel::WriteLocked(unsigned index, std::uint32_t value, Effects& fx, co
             lcr_ = byte;
             const bool breakNow = (lcr_ & kLcrBreak) != 0;
             if (breakNow && !breakWas) {
+                // One break frame reaches the far end once the line has been at space for a frame.
                 breakOn_ = true;
                 breakSent_ = false;
-                breakDeadline_ = SteadyClock::now() + SteadyClock::duration(Clock().ToReal(CharacterTime(SettingsLocked())));
-            } else if (!breakNow) {
+                breakDeadline_ = SimClock::now() + CharacterTime(SettingsLocked());
+                breakFrame_.ArmAt(breakDeadline_);
+            } else if (!breakNow && breakOn_) {
                 breakOn_ = false;
+                breakFrame_.Cancel();
             }
-            fx.wakeEngine = true;
             return;
         }
         case kMcr:
@@ -417,7 +432,6 @@ void UartModel::WriteLocked(unsigned index, std::uint32_t value, Effects& fx, co
             mcr_ = byte & caps_.mcrWritable;
             NoteModemInputsLocked();
             fx.outputs = true;
-            fx.wakeEngine = true;
             return;
         case kLsr: *reg = "LSR"; return;  // factory test register: not modelled
         case kMsr: *reg = "MSR"; return;
@@ -447,13 +461,13 @@ std::uint32_t UartModel::Read(std::uint64_t offset, unsigned width) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ++counters_.registerReads;
-        value = ReadLocked(index, fx, &reg);
-        fx.level = IrqLevelLocked(SteadyClock::now());
+        value = ReadLocked(index, &reg);
+        fx.level = IrqLevelLocked(SimClock::now());
         fx.levelKnown = true;
     }
     if (width == 1) value &= 0xFF;
     // The access is traced before what it caused (an interrupt change).
-    if (tracing_.load()) Trace(UartTraceRecord{SteadyClock::now(), UartTraceRecord::Kind::Read, offset, width, reg, value});
+    if (tracing_.load()) Trace(UartTraceRecord{SimClock::now(), UartTraceRecord::Kind::Read, offset, width, reg, value});
     Finish(fx);
     return value;
 }
@@ -471,10 +485,12 @@ void UartModel::Write(std::uint64_t offset, unsigned width, std::uint32_t value)
         if (width == 1 && index == uart_reg::kExtra20) stored = (extra20_ & ~0xFFu) | (value & 0xFF);
         if (width == 1 && index == uart_reg::kExtra28) stored = (extra28_ & ~0xFFu) | (value & 0xFF);
         WriteLocked(index, stored, fx, &reg);
-        fx.level = IrqLevelLocked(SteadyClock::now());
+        const TimePoint now = SimClock::now();
+        if (fx.replan) ReplanLocked(now);
+        fx.level = IrqLevelLocked(now);
         fx.levelKnown = true;
     }
-    if (tracing_.load()) Trace(UartTraceRecord{SteadyClock::now(), UartTraceRecord::Kind::Write, offset, width, reg, value});
+    if (tracing_.load()) Trace(UartTraceRecord{SimClock::now(), UartTraceRecord::Kind::Write, offset, width, reg, value});
     Finish(fx);
 }
 
@@ -485,12 +501,11 @@ void UartModel::WriteRegister(unsigned index, std::uint32_t value) {
 }
 
 void UartModel::Finish(Effects& fx) {
-    if (fx.wakeEngine) engineCv_.notify_all();
     // The line only needs driving when the level seen after the change differs from the level
     // driven; any later change makes its own update, so skipping here cannot leave a stale level.
     if (!fx.levelKnown || fx.level != irqDriven_.load()) UpdateIrq();
     if (fx.outputs) SyncModemOutputs();
-    stateCv_.notify_all();
+    stateChanged_.NotifyAll();
 }
 
 void UartModel::UpdateIrq() {
@@ -498,14 +513,19 @@ void UartModel::UpdateIrq() {
     bool level;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        level = IrqLevelLocked(SteadyClock::now());
+        const TimePoint now = SimClock::now();
+        level = IrqLevelLocked(now);
         if (level == irqDriven_.load()) return;
-        if (level) ++counters_.interruptsRaised;
+        if (level) {
+            ++counters_.interruptsRaised;
+            const std::uint8_t cause = IirLocked(now, nullptr) & 0x0F;
+            if (cause == 0x04 || cause == 0x0C) ++counters_.receiveInterrupts;
+        }
     }
     irqDriven_.store(level);
     if (irq_ >= 0) SetIrqLevel(static_cast<unsigned>(irq_), level);
     if (tracing_.load()) {
-        Trace(UartTraceRecord{SteadyClock::now(), UartTraceRecord::Kind::Irq, 0, 0, "IRQ", level ? 1u : 0u});
+        Trace(UartTraceRecord{SimClock::now(), UartTraceRecord::Kind::Irq, 0, 0, "IRQ", level ? 1u : 0u});
     }
 }
 
@@ -520,7 +540,6 @@ void UartModel::SetPowered(bool powered) {
         powered_ = powered;
         ResetLocked();
         fx.outputs = true;
-        fx.wakeEngine = true;
     }
     Finish(fx);
 }
@@ -535,7 +554,7 @@ void UartModel::SetClockEnabled(bool enabled) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         clockEnabled_ = enabled;
-        fx.wakeEngine = true;
+        ReplanLocked(SimClock::now());
     }
     Finish(fx);
 }
@@ -566,7 +585,7 @@ void UartModel::SetFaults(const UartFaults& faults) {
         std::lock_guard<std::mutex> lock(mutex_);
         faults_ = faults;
         lastThre_ = ThreLocked();  // a fault switching THRE is no THR-empty event
-        fx.wakeEngine = true;
+        ReplanLocked(SimClock::now());
     }
     Finish(fx);
 }
@@ -632,7 +651,7 @@ UartState UartModel::State() const {
     std::lock_guard<std::mutex> lock(mutex_);
     UartState s;
     s.ier = ier_;
-    s.iir = IirLocked(SteadyClock::now(), nullptr);
+    s.iir = IirLocked(SimClock::now(), nullptr);
     s.fcr = fcr_;
     s.lcr = lcr_;
     s.mcr = mcr_;
@@ -655,7 +674,7 @@ UartState UartModel::State() const {
     s.lineDriverEnabled = lineDriverEnabled_;
     s.loopback = LoopbackLocked();
     s.breakOn = breakOn_;
-    s.irqAsserted = IrqLevelLocked(SteadyClock::now());
+    s.irqAsserted = IrqLevelLocked(SimClock::now());
     s.cableOutputs = CableOutputsLocked();
     s.inputs = lineInputs_;
     s.line = SettingsLocked();
@@ -667,14 +686,14 @@ LineSettings UartModel::CurrentLineSettings() const {
     return SettingsLocked();
 }
 
-bool UartModel::WaitTransmitterIdle(std::chrono::nanoseconds timeout) const {
+bool UartModel::WaitTransmitterIdle(SimClock::duration timeout) const {
     std::unique_lock<std::mutex> lock(mutex_);
-    return stateCv_.wait_for(lock, timeout, [&] { return txFifo_.empty() && !txShift_; });
+    return stateChanged_.WaitFor(lock, timeout, [&] { return txFifo_.empty() && !txShift_; }, "UART transmitter idle");
 }
 
-bool UartModel::WaitRxFifoCount(std::size_t count, std::chrono::nanoseconds timeout) const {
+bool UartModel::WaitRxFifoCount(std::size_t count, SimClock::duration timeout) const {
     std::unique_lock<std::mutex> lock(mutex_);
-    return stateCv_.wait_for(lock, timeout, [&] { return rxFifo_.size() >= count; });
+    return stateChanged_.WaitFor(lock, timeout, [&] { return rxFifo_.size() >= count; }, "UART receive FIFO");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -687,7 +706,7 @@ void UartModel::OnLineCharacter(const LineChar& ch) {
         if (LoopbackLocked()) {
             ++counters_.charactersDropped;  // RX is cut from the pin in loopback
         } else {
-            ReceiveLocked(ch, fx);
+            ReceiveLocked(ch);
         }
     }
     Finish(fx);
@@ -704,157 +723,79 @@ void UartModel::OnModemInput(ModemSignal signal, bool level) {
     Finish(fx);
 }
 
-bool UartModel::HoldsSender() const {
-    if (!Clock().PacingActive()) return false;
-    if (irq_ >= 0 && IrqInService(static_cast<unsigned>(irq_))) return true;
-    std::lock_guard<std::mutex> lock(mutex_);
-    return RxDataHoldLocked();
-}
-
 ModemLevels UartModel::DrivenOutputs() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return CableOutputsLocked();
 }
 
 // ---------------------------------------------------------------------------------------------
-// Engine: transmitter timing, break, character time-out
+// Timed events: the end of a frame, the break frame, the character time-out
 
-void UartModel::EngineLoop() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    bool restartFrame = false;  // the frame in flight restarts when the transmitter runs again
-    bool holding = false;
-    SteadyClock::time_point holdStart{};
-    auto holdSlice = std::chrono::duration_cast<SteadyClock::duration>(kFirstHoldSlice);
-    std::uint64_t frameGeneration = txGeneration_;
-    while (!stop_) {
-        engineWake_ = SteadyClock::time_point::min();
-        const auto now = SteadyClock::now();
-        LineClock& clock = Clock();
-        if (frameGeneration != txGeneration_) {
-            frameGeneration = txGeneration_;
-            restartFrame = false;
-            holding = false;
-        }
-        // Time-out and break come first: a frame held in paced mode must not delay them.
-        // Character time-out: the interrupt output changes once the deadline has passed.
-        if (ctiArmed_ && now >= ctiDeadline_) {
-            ctiArmed_ = false;
-            lock.unlock();
-            UpdateIrq();
-            lock.lock();
-            continue;
-        }
-
-        // Break: one break frame reaches the far end once the line has been at space for a frame.
-        if (breakOn_ && !breakSent_ && powered_ && now >= breakDeadline_) {
-            breakSent_ = true;
-            LineChar ch;
-            ch.settings = SettingsLocked();
-            ch.breakCondition = true;
-            Effects fx;
-            if (LoopbackLocked()) {
-                ReceiveLocked(ch, fx);
-            } else if (lineDriverEnabled_) {
-                lock.unlock();
-                EmitCharacter(ch);
-                lock.lock();
-            }
-            lock.unlock();
-            Finish(fx);
-            lock.lock();
-            continue;
-        }
-
-        const bool running = TransmitterRunning();
-
-        // Load the next frame into the shift register.
-        if (!txShift_ && running && !txFifo_.empty()) {
-            LineChar ch;
-            ch.bits = txFifo_.front();
-            ch.settings = SettingsLocked();
-            txFifo_.pop_front();
-            const auto start = txContinuous_ && now - txLastEnd_ < kCatchUpWindow ? txLastEnd_ : now;
-            txDeadline_ = start + SteadyClock::duration(clock.ToReal(CharacterTime(ch.settings)));
-            txShift_ = ch;
-            restartFrame = false;
-            holding = false;
-            NoteThreLocked();
-            lock.unlock();
-            UpdateIrq();
-            stateCv_.notify_all();
-            lock.lock();
-            continue;
-        }
-        if (txShift_ && !running) {
-            restartFrame = true;
-            txContinuous_ = false;
-        } else if (txShift_ && restartFrame) {
-            txDeadline_ = now + SteadyClock::duration(clock.ToReal(CharacterTime(txShift_->settings)));
-            restartFrame = false;
-        }
-
-        // A frame has been shifted out: deliver it (in paced mode once the receiver is free).
-        if (txShift_ && running && !restartFrame && now >= txDeadline_) {
-            const LineChar ch = *txShift_;
-            const bool loop = LoopbackLocked();
-            const bool cut = breakOn_ || !lineDriverEnabled_;
-            const std::uint64_t generation = txGeneration_;
-            const bool pacing = clock.PacingActive();
-            lock.unlock();
-            const bool hold = pacing && (loop ? HoldsSender() : FarEndHoldsSender());
-            lock.lock();
-            if (stop_) break;
-            if (generation != txGeneration_ || !txShift_) continue;
-            if (hold) {
-                if (!holding) {
-                    holding = true;
-                    holdStart = now;
-                    holdSlice = kFirstHoldSlice;
-                }
-                if (SteadyClock::now() - holdStart < clock.PacedHoldLimit()) {
-                    engineWake_ = SteadyClock::now() + holdSlice;
-                    engineCv_.wait_until(lock, engineWake_);
-                    holdSlice = std::min<SteadyClock::duration>(holdSlice * 2, kLongestHoldSlice);
-                    continue;
-                }
-            }
-            Effects fx;
-            bool delivered = false;
-            if (loop) {
-                ReceiveLocked(ch, fx);
-                delivered = true;
-            } else if (!cut) {
-                lock.unlock();
-                delivered = EmitCharacter(ch);
-                lock.lock();
-                if (stop_) break;
-                if (generation != txGeneration_ || !txShift_) continue;
-            }
-            if (!delivered) ++counters_.charactersDropped;
-            ++counters_.bytesSent;
-            txShift_.reset();
-            txLastEnd_ = holding ? SteadyClock::now() : txDeadline_;
-            txContinuous_ = true;
-            holding = false;
-            NoteThreLocked();
-            lock.unlock();
-            Finish(fx);
-            lock.lock();
-            continue;
-        }
-        if (!txShift_ && txFifo_.empty()) txContinuous_ = txContinuous_ && now - txLastEnd_ < kCatchUpWindow;
-
-        auto wake = SteadyClock::time_point::max();
-        if (txShift_ && running && !restartFrame) wake = std::min(wake, txDeadline_);
-        if (breakOn_ && !breakSent_ && powered_) wake = std::min(wake, breakDeadline_);
-        if (ctiArmed_) wake = std::min(wake, ctiDeadline_);
-        engineWake_ = wake;
-        if (wake == SteadyClock::time_point::max()) {
-            engineCv_.wait(lock);
+void UartModel::OnFrameEnd() {
+    Effects fx;
+    LineChar ch;
+    bool emit = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const TimePoint now = SimClock::now();
+        // Stopped or restarted since this event was armed: a later one carries the frame.
+        if (!txTiming_ || !txShift_ || now < txFrameEnd_) return;
+        txTiming_ = false;
+        ch = *txShift_;
+        txShift_.reset();
+        ++counters_.bytesSent;
+        if (LoopbackLocked()) {
+            ReceiveLocked(ch);
+        } else if (breakOn_ || !lineDriverEnabled_) {
+            ++counters_.charactersDropped;
         } else {
-            engineCv_.wait_until(lock, wake);
+            emit = true;
+        }
+        NoteThreLocked();
+        // Back to back: the next frame starts where this one ended.
+        LoadFrameLocked(std::max(txFrameEnd_, now));
+    }
+    if (emit && !EmitCharacter(ch)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++counters_.charactersDropped;
+    }
+    Finish(fx);
+}
+
+void UartModel::OnBreakFrame() {
+    Effects fx;
+    LineChar ch;
+    bool emit = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!breakOn_ || breakSent_ || !powered_ || SimClock::now() < breakDeadline_) return;
+        breakSent_ = true;
+        ch.settings = SettingsLocked();
+        ch.breakCondition = true;
+        if (LoopbackLocked()) {
+            ReceiveLocked(ch);
+        } else {
+            emit = lineDriverEnabled_;
         }
     }
+    if (emit) EmitCharacter(ch);
+    Finish(fx);
+}
+
+void UartModel::OnCharacterTimeout() {
+    Effects fx;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ctiTimerArmed_ = false;
+        if (!ctiArmed_) return;
+        if (SimClock::now() < ctiDeadline_) {
+            characterTimeout_.ArmAt(ctiDeadline_);
+            ctiTimerArmed_ = true;
+            return;
+        }
+        ctiArmed_ = false;
+    }
+    Finish(fx);  // the time-out cause raises the interrupt output
 }
 
 }  // namespace sim

@@ -9,7 +9,7 @@
 // are ignored.
 //
 // Line side: a LineEndpoint. Connect it with a SerialLine (serial_line.h). TX frames go to the far
-// end at the line rate on its LineClock; RTS/DTR are its outputs; CTS/DSR/DCD/RI its inputs.
+// end at the line rate in simulated time; RTS/DTR are its outputs; CTS/DSR/DCD/RI its inputs.
 // SetLineDriverEnabled(false) models a transceiver whose drivers are off: TX stays idle and RTS/DTR
 // read as off at the cable, while received frames and modem inputs still arrive.
 //
@@ -43,12 +43,12 @@
 //
 // Threading: one internal mutex guards the state; the IRQ line, the far end and the trace
 // callback are reached outside it (lock order: model → interrupt lines → controller; model →
-// far end). A per-model engine thread times the transmitter, breaks and the character time-out;
-// it sleeps on a condition variable when there is nothing to do.
+// far end; model → clock). Register accesses run on the accessing thread and never wait. The
+// transmitter's frames, breaks and the character time-out are timers on the simulation's clock,
+// so their events run on the clock's scheduler thread.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -56,12 +56,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "sim/bus.h"
-#include "sim/line_clock.h"
+#include "sim/clock_wait.h"
 #include "sim/line_endpoint.h"
+#include "sim/sim_timer.h"
 #include "sim/uart_capabilities.h"
 #include "sim/uart_counters.h"
 #include "sim/uart_faults.h"
@@ -78,9 +78,8 @@ inline constexpr unsigned kExtra20 = 8, kRxFifoCount = 9, kExtra28 = 10;  // boa
 
 struct UartConfig {
     std::string name = "uart";
-    unsigned stride = 0;         // 0: the variant's default
-    int irq = -1;                // IRQ line driven; -1: none
-    LineClock* clock = nullptr;  // null: LineClock::Default()
+    unsigned stride = 0;  // 0: the variant's default
+    int irq = -1;         // IRQ line driven; -1: none
 };
 
 // A character waiting in the receive FIFO with the conditions stored with it.
@@ -116,14 +115,12 @@ public:
     UartModel(const UartCapabilities& caps, UartConfig config);
     ~UartModel() override;
 
-    static std::unique_ptr<UartModel> Make16550(std::string name, int irq, unsigned stride = 1,
-                                                LineClock* clock = nullptr);
-    static std::unique_ptr<UartModel> MakeBoardUart(std::string name, int irq, LineClock* clock = nullptr);
+    static std::unique_ptr<UartModel> Make16550(std::string name, int irq, unsigned stride = 1);
+    static std::unique_ptr<UartModel> MakeBoardUart(std::string name, int irq);
 
     const UartCapabilities& Capabilities() const { return caps_; }
     unsigned Stride() const { return stride_; }
     int Irq() const { return irq_; }
-    LineClock& Clock() const { return LineClock::Resolve(clock_); }
 
     // Attaches the register window to the system bus (length 0: the register file's span at this
     // stride). False when the bus refuses the range. Detached again by DetachFromBus or the
@@ -136,6 +133,7 @@ public:
     void Write(std::uint64_t offset, unsigned width, std::uint32_t value) override;
     void SetPowered(bool powered) override;
     std::string Name() const override { return name_; }
+    std::chrono::nanoseconds AccessCost() const override { return caps_.accessCost; }
 
     // Register access by index (uart_reg::k…), as the bus would make it, side effects included.
     std::uint32_t ReadRegister(unsigned index);
@@ -168,26 +166,24 @@ public:
     // --- state for tests ---
     UartState State() const;
     LineSettings CurrentLineSettings() const;
-    // Waits for the transmitter to be empty (FIFO and shift register); false on time-out.
-    bool WaitTransmitterIdle(std::chrono::nanoseconds timeout) const;
-    // Waits until the receive FIFO holds at least `count` characters; false on time-out.
-    bool WaitRxFifoCount(std::size_t count, std::chrono::nanoseconds timeout) const;
+    // Waits (simulated time) for the transmitter to be empty (FIFO and shift register); false on
+    // time-out.
+    bool WaitTransmitterIdle(SimClock::duration timeout) const;
+    // Waits (simulated time) until the receive FIFO holds at least `count` characters.
+    bool WaitRxFifoCount(std::size_t count, SimClock::duration timeout) const;
 
     // --- LineEndpoint ---
     std::string EndpointName() const override { return name_; }
     void OnLineCharacter(const LineChar& ch) override;
     void OnModemInput(ModemSignal signal, bool level) override;
-    // Paced mode (clock's pacing active): true while this UART's interrupt is in service, or while
-    // its receive FIFO is at the trigger level with the received-data interrupt enabled and able to
-    // reach the line (OUT2 / unit enable). A receiver nobody services is not waited for.
-    bool HoldsSender() const override;
     ModemLevels DrivenOutputs() const override;
 
 private:
     struct Effects;  // what an operation changed that must be acted on outside the lock
+    using TimePoint = SimClock::time_point;
 
     // All *Locked members run with mutex_ held.
-    std::uint32_t ReadLocked(unsigned index, Effects& fx, const char** reg);
+    std::uint32_t ReadLocked(unsigned index, const char** reg);
     void WriteLocked(unsigned index, std::uint32_t value, Effects& fx, const char** reg);
     void ResetLocked();
     bool FifoMode() const { return (fcr_ & 0x01) != 0; }
@@ -203,31 +199,35 @@ private:
     bool TemtLocked() const;
     std::uint8_t LsrLocked() const;
     std::uint8_t MsrLocked() const;
-    std::uint8_t IirLocked(std::chrono::steady_clock::time_point now, bool* reportsThre) const;
-    bool IrqLevelLocked(std::chrono::steady_clock::time_point now) const;
-    bool RxDataHoldLocked() const;
+    std::uint8_t IirLocked(TimePoint now, bool* reportsThre) const;
+    bool IrqLevelLocked(TimePoint now) const;
     ModemLevels PinInputsLocked() const;
     ModemLevels CableOutputsLocked() const;
     LineSettings SettingsLocked() const;
     void NoteThreLocked();
     void NoteModemInputsLocked();
-    void NoteRxActivityLocked(Effects& fx);
-    void ReceiveLocked(const LineChar& ch, Effects& fx);
+    void NoteRxActivityLocked();
+    void ReceiveLocked(const LineChar& ch);
+    // Brings the transmitter's and the break's timers in line with the state after a change.
+    void ReplanLocked(TimePoint now);
+    // Starts the next frame from the FIFO at `start` when the transmitter is free and running.
+    void LoadFrameLocked(TimePoint start);
 
-    void Finish(Effects& fx);  // after unlocking: IRQ, outputs, engine, trace
+    void Finish(Effects& fx);  // after unlocking: IRQ, outputs, waiters, trace
     void UpdateIrq();
     void Trace(const UartTraceRecord& record);
-    void EngineLoop();
+    // Timer events (on the clock's scheduler thread).
+    void OnFrameEnd();
+    void OnBreakFrame();
+    void OnCharacterTimeout();
 
     const UartCapabilities& caps_;
     const std::string name_;
     const unsigned stride_;
     const int irq_;
-    LineClock* const clock_;
 
     mutable std::mutex mutex_;
-    mutable std::condition_variable engineCv_;
-    mutable std::condition_variable stateCv_;  // wakes WaitTransmitterIdle / WaitRxFifoCount
+    mutable ClockCondition stateChanged_;  // wakes WaitTransmitterIdle / WaitRxFifoCount
 
     // Registers.
     std::uint8_t ier_ = 0, fcr_ = 0, lcr_ = 0, mcr_ = 0, scr_ = 0, dll_ = 0, dlm_ = 0;
@@ -241,19 +241,19 @@ private:
 
     // Receiver.
     std::deque<RxFifoEntry> rxFifo_;
-    std::chrono::steady_clock::time_point ctiDeadline_{};
-    bool ctiArmed_ = false;
+    TimePoint ctiDeadline_{};
+    bool ctiArmed_ = false;       // a character waits and the time-out runs
+    bool ctiTimerArmed_ = false;  // characterTimeout_ is armed (at or before ctiDeadline_)
 
-    // Transmitter.
+    // Transmitter: the frame in the shift register ends at txFrameEnd_; a frame whose transmitter
+    // stops (clock, unit, divisor, power) starts again from its beginning when it runs again.
     std::deque<std::uint8_t> txFifo_;
     std::optional<LineChar> txShift_;
-    std::chrono::steady_clock::time_point txDeadline_{};
-    bool txContinuous_ = false;                // the next frame starts where the last one ended
-    std::chrono::steady_clock::time_point txLastEnd_{};
-    std::uint64_t txGeneration_ = 0;           // bumped by power resets
+    TimePoint txFrameEnd_{};
+    bool txTiming_ = false;  // txShift_ is on its way and frameEnd_ is armed for it
     bool breakOn_ = false;
     bool breakSent_ = false;
-    std::chrono::steady_clock::time_point breakDeadline_{};
+    TimePoint breakDeadline_{};
 
     // Inputs and faults.
     bool powered_ = true;
@@ -261,11 +261,6 @@ private:
     bool lineDriverEnabled_ = true;
     UartFaults faults_;
     UartCounters counters_;
-
-    // Engine.
-    bool stop_ = false;
-    std::chrono::steady_clock::time_point engineWake_ = std::chrono::steady_clock::time_point::max();
-    std::thread engine_;
 
     // Interrupt output, serialised so that levels reach the line in the order they were computed.
     std::mutex irqMutex_;
@@ -279,6 +274,11 @@ private:
     std::atomic<bool> tracing_{false};  // lets accesses skip building records when off
 
     bool attached_ = false;
+
+    // Last: destroyed (and so cancelled) first.
+    Timer frameEnd_{[this] { OnFrameEnd(); }};
+    Timer breakFrame_{[this] { OnBreakFrame(); }};
+    Timer characterTimeout_{[this] { OnCharacterTimeout(); }};
 };
 
 }  // namespace sim

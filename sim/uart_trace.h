@@ -2,16 +2,17 @@
 // `tevo-sim --trace` and for tests. Enable with UartModel::SetTraceCallback or EnableTraceRing.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <string>
+
+#include "sim/sim_clock.h"
 
 namespace sim {
 
 struct UartTraceRecord {
     enum class Kind : std::uint8_t { Read, Write, Irq };
 
-    std::chrono::steady_clock::time_point when;
+    SimClock::time_point when;     // simulated time
     Kind kind = Kind::Read;
     std::uint64_t offset = 0;      // byte offset in the register window (Read/Write)
     unsigned width = 1;            // access width (Read/Write)

@@ -4,18 +4,22 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "comm_helpers.h"
 #include "handheld_session.h"
 #include "host/strings_util.h"
+#include "serve_options.h"
+#include "sim/sim_clock.h"
+#include "sim/sim_thread.h"
 
 namespace tevo_sim {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Deadlines are simulated time: on the virtual clock the demo takes as long as its computing.
+using Clock = sim::SimClock;
+using WallClock = std::chrono::steady_clock;
 
 bool ValidNmea(const std::string& line) {
     auto star = line.rfind('*');
@@ -28,7 +32,7 @@ bool ValidNmea(const std::string& line) {
 // Counts pulses of the timing-pulse event while the demo reads fixes.
 class PulseCounter {
 public:
-    PulseCounter() : thread_([this] { Run(); }) {}
+    PulseCounter() : thread_("pulse counter", [this] { Run(); }) {}
     ~PulseCounter() {
         stop_ = true;
         thread_.join();
@@ -45,7 +49,7 @@ private:
     }
     std::atomic<bool> stop_{false};
     std::atomic<unsigned> count_{0};
-    std::thread thread_;
+    sim::Thread thread_;
 };
 
 bool ShowGps(HandheldSession&, std::string* error) {
@@ -131,10 +135,6 @@ bool ShowNullModem(HandheldSession& session, std::string* error) {
     constexpr DWORD kBaud = 921600;
     constexpr size_t kBytes = 64 * 1024;
     std::printf("\n-- 64 KiB from COM1 to COM3 over a null-modem cable, %u baud, RTS/CTS --\n", kBaud);
-    // Paced: the simulated sender waits while the receiving UART's interrupt is in service, so the
-    // transfer shows the driver's flow, not the host scheduler's latency.
-    session.Hardware().SetPacing(sim::LineClock::Pacing::On);
-    std::printf("  (paced line; real-time overrun figures come from the benchmarks)\n");
     HANDLE sender = OpenPort(1, error);
     if (sender == INVALID_HANDLE_VALUE) return false;
     HANDLE receiver = OpenPort(3, error);
@@ -153,9 +153,10 @@ bool ShowNullModem(HandheldSession& session, std::string* error) {
     std::vector<unsigned char> received;
     received.reserve(kBytes);
     auto start = Clock::now();
-    std::thread writer;
+    auto wallStart = WallClock::now();
+    sim::Thread writer;
     if (ok) {
-        writer = std::thread([&] {
+        writer = sim::Thread("COM1 writer", [&] {
             for (size_t offset = 0; offset < kBytes; offset += 4096) {
                 DWORD written = 0;
                 if (!WriteFile(sender, payload.data() + offset, 4096, &written, nullptr) || written != 4096) return;
@@ -177,6 +178,7 @@ bool ShowNullModem(HandheldSession& session, std::string* error) {
         }
     }
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    double wallSeconds = std::chrono::duration<double>(WallClock::now() - wallStart).count();
     std::printf("\n");
     DWORD sendErrors = 0, receiveErrors = 0;
     ClearCommError(sender, &sendErrors, nullptr);
@@ -189,8 +191,10 @@ bool ShowNullModem(HandheldSession& session, std::string* error) {
     double lineRate = kBaud / 10.0;  // bytes per second at 8N1
     double rate = received.size() / seconds;
     auto overruns = session.Hardware().Uart(3).Counters().overruns;
-    std::printf("  %zu bytes in %.3f s: %.0f bytes/s, %.0f%% of the line rate\n", received.size(), seconds, rate,
-                100.0 * rate / lineRate);
+    std::printf("  %zu bytes in %.3f s of simulated time (%s clock): %.0f bytes/s, %.3f of the line rate\n",
+                received.size(), seconds, sim::ToString(sim::SimClock::Instance().Mode()), rate, rate / lineRate);
+    std::printf("  %.3f s of wall time: %.1f times the line rate\n", wallSeconds,
+                wallSeconds > 0 ? received.size() / wallSeconds / lineRate : 0.0);
     std::printf("  line errors COM1 0x%X COM3 0x%X, receive overruns %llu\n", sendErrors, receiveErrors,
                 static_cast<unsigned long long>(overruns));
     if (ok && (received.size() != kBytes || received != payload)) {
@@ -203,10 +207,29 @@ bool ShowNullModem(HandheldSession& session, std::string* error) {
 
 }  // namespace
 
-int RunDemo() {
+int RunDemo(int argc, char** argv) {
     HandheldSession session;
     std::string error;
     BootOptions options;
+    ClockChoice clock;
+    for (int i = 0; i < argc; ++i) {
+        const std::string option = argv[i];
+        if ((option != "--clock" && option != "--speed") || i + 1 >= argc) {
+            std::fprintf(stderr, "tevo-sim: %s\n",
+                         (option == "--clock" || option == "--speed" ? option + " needs a value"
+                                                                      : "unknown option " + option + " (try --help)")
+                             .c_str());
+            return 2;
+        }
+        if (!ParseClockOption(option, argv[++i], &clock, &error)) {
+            std::fprintf(stderr, "tevo-sim: %s\n", error.c_str());
+            return 2;
+        }
+    }
+    if (!ResolveClock(clock, sim::ClockMode::Virtual, &options.clock, &options.speed, &error)) {
+        std::fprintf(stderr, "tevo-sim: %s\n", error.c_str());
+        return 2;
+    }
     if (!session.Boot(options, &error)) {
         std::fprintf(stderr, "tevo-sim: %s\n", error.c_str());
         return 2;
@@ -227,6 +250,7 @@ int RunDemo() {
         if (!step(session, &stepError)) failures.push_back(stepError);
     }
     session.Shutdown();
+    if (std::string summary = session.ClockSummary(); !summary.empty()) std::printf("\n%s\n", summary.c_str());
     std::printf("\n");
     if (!failures.empty()) {
         for (const auto& failure : failures) std::fprintf(stderr, "tevo-sim: FAILED: %s\n", failure.c_str());

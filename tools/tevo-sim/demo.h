@@ -3,7 +3,8 @@
 
 namespace tevo_sim {
 
-// Returns the process exit status: 0 when every step worked.
-int RunDemo();
+// argv holds the demo's options (--clock, --speed); returns the process exit status: 0 when every
+// step worked, 2 for bad options.
+int RunDemo(int argc, char** argv);
 
 }  // namespace tevo_sim

@@ -57,13 +57,10 @@ bool HandheldSession::Boot(const BootOptions& options, std::string* error) {
     sim::HandheldOptions hw;
     hw.gpsBaud = options.gpsBaud;
     hw.connectGps = options.connectGps;
+    sim::SimClock& clock = sim::SimClock::Instance();
+    clock.SetMode(options.clock);
+    clock.SetSpeed(options.speed);
     hardware_ = std::make_unique<sim::Handheld>(hw);
-    if (options.speed <= 0)
-        hardware_->SetUnthrottled();
-    else if (options.speed == 1.0)
-        hardware_->SetRealTime();
-    else
-        hardware_->SetSpeedFactor(options.speed);
 
     if (!options.tracePort.empty()) {
         int com = ParsePortName(options.tracePort);
@@ -120,6 +117,18 @@ void HandheldSession::PrintPortTable() const {
                     result.activated ? "running" : ("failed: " + result.reason).c_str());
     }
     std::fflush(stdout);
+}
+
+std::string HandheldSession::ClockSummary() const {
+    sim::SimClock& clock = sim::SimClock::Instance();
+    if (clock.Mode() != sim::ClockMode::Real) return "";
+    const auto stats = clock.GetStats();
+    char text[160];
+    std::snprintf(text, sizeof(text), "real clock: %llu lags beyond %lld ms forgiven, %.3f s in all",
+                  static_cast<unsigned long long>(stats.lagsForgiven),
+                  static_cast<long long>(sim::SimClock::kForgivenLag.count() / 1000000),
+                  std::chrono::duration<double>(stats.lagForgiven).count());
+    return text;
 }
 
 void HandheldSession::Shutdown() {

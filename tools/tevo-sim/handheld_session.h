@@ -8,6 +8,7 @@
 
 #include "devmgr/device_manager.h"
 #include "sim/handheld.h"
+#include "sim/sim_clock.h"
 
 namespace tevo_sim {
 
@@ -15,7 +16,8 @@ std::string_view DefaultRegistryText();
 
 struct BootOptions {
     std::string registryFile;  // empty: the built-in default handheld
-    double speed = 1.0;        // 0: as fast as the lines can go
+    sim::ClockMode clock = sim::ClockMode::Virtual;
+    double speed = 1.0;        // real clock: simulated seconds per wall second
     bool connectGps = true;    // the receiver on COM2's line
     double gpsBaud = 38400;
     std::string tracePort;     // "COM4": print its register accesses and interrupts
@@ -33,6 +35,8 @@ public:
     void PrintPortTable() const;
     // Every handle closed, every port deinitialised, the hardware detached. Idempotent.
     void Shutdown();
+    // One line on how the real clock kept up ("" in the other modes).
+    std::string ClockSummary() const;
 
     sim::Handheld& Hardware() { return *hardware_; }
     const std::vector<devmgr::ActivationResult>& Activation() const { return activation_; }

@@ -1,6 +1,6 @@
 // tevo-sim: boots the simulated handheld with the Tevo_Serial driver.
-//   tevo-sim            the demo on the built-in default handheld
-//   tevo-sim serve ...  keeps a handheld running for Linux programs (ptys)
+//   tevo-sim [--clock MODE]  the demo on the built-in default handheld
+//   tevo-sim serve ...       keeps a handheld running for Linux programs (ptys)
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,11 +13,22 @@ namespace {
 void PrintHelp() {
     std::printf(
         "usage: tevo-sim [--help]\n"
+        "       tevo-sim [--clock MODE] [--speed FACTOR|max]\n"
         "       tevo-sim serve [options]\n"
         "\n"
-        "With no arguments, boots the default handheld (built in), prints its ports and shows the\n"
+        "Without a command, boots the default handheld (built in), prints its ports and shows the\n"
         "driver at work: GPS fixes and timing pulses on COM2, a loopback plug on COM4 and 64 KiB\n"
-        "across a null-modem cable from COM1 to COM3. Exits 0 when all of it worked.\n"
+        "across a null-modem cable from COM1 to COM3. Exits 0 when all of it worked. It runs on the\n"
+        "virtual clock unless told otherwise.\n"
+        "\n"
+        "Clock modes (--clock):\n"
+        "  virtual   simulated time jumps ahead whenever every thread waits: runs as fast as it\n"
+        "            computes, and line timing is exact (the demo's and the tests' default)\n"
+        "  real      simulated time follows the wall clock but never runs ahead of a thread that\n"
+        "            still has work; a late host makes the line wait instead of overrunning\n"
+        "            (serve's default, for programs on ptys)\n"
+        "  free      plain wall-clock time: host latency reaches the UART FIFOs\n"
+        "  --speed max is the virtual clock; --speed FACTOR a real clock FACTOR times the wall's.\n"
         "\n"
         "serve: boots a handheld and keeps it running until SIGINT or SIGTERM.\n"
         "  --registry FILE        registry to boot from (default: the built-in handheld)\n"
@@ -26,7 +37,8 @@ void PrintHelp() {
         "                         gps[:BAUD] (the GPS receiver, 38400 by default) or none\n"
         "  --expose COMn[=SET]    COMn's application side as a pty; SET like 115200,8N1,rtscts\n"
         "                         (flow rtscts, xonxoff or none)\n"
-        "  --speed FACTOR|max     speed of the simulated lines (1 = real time, the default)\n"
+        "  --clock MODE           virtual, real (the default) or free\n"
+        "  --speed FACTOR|max     real clock at FACTOR times the wall clock, or max (virtual)\n"
         "  --pty-file FILE        write COMn.app=/dev/pts/N and COMn.wire=/dev/pts/M lines there\n"
         "  --trace PORT           print PORT's register accesses and interrupts\n");
 }
@@ -39,8 +51,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     int status;
-    if (argc == 1) {
-        status = tevo_sim::RunDemo();
+    if (argc == 1 || std::strncmp(argv[1], "--", 2) == 0) {
+        status = tevo_sim::RunDemo(argc - 1, argv + 1);
     } else if (std::strcmp(argv[1], "serve") == 0) {
         status = tevo_sim::RunServe(argc - 2, argv + 2);
     } else {

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sim/sim_clock.h"
+
 namespace tevo_sim {
 
 Pty::~Pty() { Close(); }
@@ -52,6 +54,7 @@ bool Pty::WriteAll(const void* data, std::size_t length, const std::atomic<bool>
             offset += static_cast<std::size_t>(put);
         } else if (put < 0 && (errno == EAGAIN || errno == EINTR)) {
             pollfd fd{master_, POLLOUT, 0};
+            sim::SimClock::ExternalBlock waiting("waiting for room on a pty");
             poll(&fd, 1, 100);
         } else {
             return false;

@@ -29,8 +29,9 @@ bool PtyPortBridge::Start(const PortSettings& settings, std::string* error, bool
         *error = LastErrorText("SetCommTimeouts");
         return false;
     }
-    toPort_ = std::thread([this] { ProgramToPort(); });
-    toProgram_ = std::thread([this] { PortToProgram(); });
+    const std::string name = "COM" + std::to_string(com_) + " application pty";
+    toPort_ = sim::Thread(name + " to the port", [this] { ProgramToPort(); });
+    toProgram_ = sim::Thread(name + " to the program", [this] { PortToProgram(); });
     return true;
 }
 
@@ -49,7 +50,11 @@ void PtyPortBridge::ProgramToPort() {
     unsigned char buffer[4097];
     while (!stop_) {
         pollfd fd{pty_.Master(), POLLIN, 0};
-        int ready = poll(&fd, 1, 100);
+        int ready;
+        {
+            sim::SimClock::ExternalBlock waiting("reading the program on a pty");
+            ready = poll(&fd, 1, 100);
+        }
         if (ready <= 0 || (fd.revents & POLLIN) == 0) continue;
         ssize_t got = read(pty_.Master(), buffer, sizeof(buffer));
         if (got <= 0) continue;

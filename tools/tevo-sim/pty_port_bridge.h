@@ -5,10 +5,10 @@
 
 #include <atomic>
 #include <string>
-#include <thread>
 
 #include "comm_helpers.h"
 #include "pty.h"
+#include "sim/sim_thread.h"
 
 namespace tevo_sim {
 
@@ -35,8 +35,8 @@ private:
     HANDLE port_ = INVALID_HANDLE_VALUE;
     PortSettings settings_;
     std::atomic<bool> stop_{false};
-    std::thread toPort_;
-    std::thread toProgram_;
+    sim::Thread toPort_;
+    sim::Thread toProgram_;
 };
 
 }  // namespace tevo_sim

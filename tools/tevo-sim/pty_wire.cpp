@@ -7,11 +7,8 @@
 
 namespace tevo_sim {
 
-PtyWire::PtyWire(int com, sim::UartModel& uart, sim::LineClock* clock)
-    : com_(com),
-      uart_(uart),
-      transmitter_("COM" + std::to_string(com) + " pty", clock, [this](const sim::LineChar& c) { EmitCharacter(c); },
-                   [this] { return FarEndHoldsSender(); }) {}
+PtyWire::PtyWire(int com, sim::UartModel& uart)
+    : com_(com), uart_(uart), transmitter_([this](const sim::LineChar& c) { EmitCharacter(c); }) {}
 
 PtyWire::~PtyWire() {
     Stop();
@@ -20,8 +17,8 @@ PtyWire::~PtyWire() {
 
 bool PtyWire::Start(std::string* error) {
     if (!pty_.Open(error)) return false;
-    reader_ = std::thread([this] { ReadProgram(); });
-    writer_ = std::thread([this] { WriteProgram(); });
+    reader_ = sim::Thread(EndpointName() + " reader", [this] { ReadProgram(); });
+    writer_ = sim::Thread(EndpointName() + " writer", [this] { WriteProgram(); });
     return true;
 }
 
@@ -30,8 +27,8 @@ void PtyWire::Stop() {
         // Under the mutex, so the writer cannot miss the wake-up between its check and its wait.
         std::lock_guard lock(mutex_);
         stop_ = true;
+        ready_.NotifyAll();
     }
-    ready_.notify_all();
     if (reader_.joinable()) reader_.join();
     if (writer_.joinable()) writer_.join();
     transmitter_.Clear();
@@ -55,8 +52,8 @@ void PtyWire::OnLineCharacter(const sim::LineChar& ch) {
     {
         std::lock_guard lock(mutex_);
         toProgram_.push_back(received.value);
+        ready_.NotifyOne();
     }
-    ready_.notify_one();
 }
 
 void PtyWire::ReadProgram() {
@@ -64,7 +61,12 @@ void PtyWire::ReadProgram() {
     unsigned char buffer[1024];
     while (!stop_) {
         pollfd fd{pty_.Master(), POLLIN, 0};
-        if (poll(&fd, 1, 100) <= 0 || (fd.revents & POLLIN) == 0) continue;
+        int ready;
+        {
+            sim::SimClock::ExternalBlock waiting("reading the program on a pty");
+            ready = poll(&fd, 1, 100);
+        }
+        if (ready <= 0 || (fd.revents & POLLIN) == 0) continue;
         ssize_t got = read(pty_.Master(), buffer, sizeof(buffer));
         if (got <= 0) continue;
         transmitter_.Queue(std::span<const std::uint8_t>(buffer, static_cast<size_t>(got)), uart_.CurrentLineSettings());
@@ -74,7 +76,7 @@ void PtyWire::ReadProgram() {
 void PtyWire::WriteProgram() {
     std::unique_lock lock(mutex_);
     while (!stop_) {
-        ready_.wait(lock, [this] { return stop_ || !toProgram_.empty(); });
+        ready_.Wait(lock, [this] { return stop_ || !toProgram_.empty(); }, "bytes for the program on a pty");
         std::string chunk(toProgram_.begin(), toProgram_.end());
         toProgram_.clear();
         lock.unlock();

@@ -4,22 +4,22 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "pty.h"
+#include "sim/clock_wait.h"
 #include "sim/line_endpoint.h"
 #include "sim/line_transmitter.h"
+#include "sim/sim_thread.h"
 #include "sim/uart_model.h"
 
 namespace tevo_sim {
 
 class PtyWire : public sim::LineEndpoint {
 public:
-    PtyWire(int com, sim::UartModel& uart, sim::LineClock* clock);
+    PtyWire(int com, sim::UartModel& uart);
     ~PtyWire() override;
 
     bool Start(std::string* error);
@@ -41,10 +41,10 @@ private:
     sim::LineTransmitter transmitter_;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
-    std::condition_variable ready_;
+    sim::ClockCondition ready_;
     std::deque<unsigned char> toProgram_;
-    std::thread reader_;
-    std::thread writer_;
+    sim::Thread reader_;
+    sim::Thread writer_;
 };
 
 }  // namespace tevo_sim

@@ -34,7 +34,7 @@ void ApplyWiring(HandheldSession& session, const ServeOptions& options, std::vec
                 hw.ConnectGps(com);
                 break;
             case Wire::Kind::Pty: {
-                auto end = std::make_unique<PtyWire>(com, hw.Uart(com), &hw.Clock());
+                auto end = std::make_unique<PtyWire>(com, hw.Uart(com));
                 if (!end->Start(error)) return;
                 hw.ConnectEndpoint(com, *end);
                 lines->push_back("COM" + std::to_string(com) + ".wire=" + end->Path());
@@ -65,6 +65,7 @@ int RunServe(int argc, char** argv) {
     HandheldSession session;
     BootOptions boot;
     boot.registryFile = options.registryFile;
+    boot.clock = options.clock;
     boot.speed = options.speed;
     boot.connectGps = false;
     boot.tracePort = options.tracePort;
@@ -118,13 +119,17 @@ int RunServe(int argc, char** argv) {
         std::printf("serving; SIGINT or SIGTERM stops\n");
         std::fflush(stdout);
         int received = 0;
-        sigwait(&signals, &received);
+        {
+            sim::SimClock::ExternalBlock waiting("waiting for SIGINT or SIGTERM");
+            sigwait(&signals, &received);
+        }
         std::printf("%s: shutting down\n", received == SIGINT ? "SIGINT" : "SIGTERM");
     }
 
     for (auto& bridge : bridges) bridge->Stop();
     session.Shutdown();
     for (auto& end : ptyWires) end->Stop();
+    if (std::string summary = session.ClockSummary(); !summary.empty()) std::printf("%s\n", summary.c_str());
     if (!options.saveRegistryFile.empty()) {
         if (!host::SaveRegFile(options.saveRegistryFile, &error)) {
             std::fprintf(stderr, "tevo-sim: %s\n", error.c_str());

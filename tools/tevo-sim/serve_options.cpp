@@ -10,7 +10,8 @@ namespace tevo_sim {
 namespace {
 
 bool KnownOption(const std::string& option) {
-    for (const char* known : {"--registry", "--save-registry", "--wire", "--expose", "--speed", "--pty-file", "--trace"})
+    for (const char* known :
+         {"--registry", "--save-registry", "--wire", "--expose", "--speed", "--clock", "--pty-file", "--trace"})
         if (option == known) return true;
     return false;
 }
@@ -109,7 +110,59 @@ bool ParseExpose(const std::string& text, ServeOptions* options, std::string* er
 
 }  // namespace
 
+bool ParseClockOption(const std::string& option, const std::string& value, ClockChoice* choice, std::string* error) {
+    if (option == "--clock") {
+        auto mode = sim::ParseClockMode(value);
+        if (!mode) {
+            *error = "--clock " + value + ": expected virtual, real or free";
+            return false;
+        }
+        choice->mode = mode;
+        return true;
+    }
+    if (value == "max") {
+        choice->speedMax = true;
+        return true;
+    }
+    char* end = nullptr;
+    double factor = std::strtod(value.c_str(), &end);
+    if (value.empty() || *end != '\0' || !(factor > 0) || factor > 1e6) {
+        *error = "--speed " + value + ": expected a factor above 0 or max";
+        return false;
+    }
+    choice->speed = factor;
+    return true;
+}
+
+bool ResolveClock(const ClockChoice& choice, sim::ClockMode fallback, sim::ClockMode* mode, double* speed,
+                  std::string* error) {
+    *speed = choice.speed.value_or(1.0);
+    if (choice.speedMax && choice.speed) {
+        *error = "--speed given twice";
+        return false;
+    }
+    if (choice.speedMax) {
+        if (choice.mode && *choice.mode != sim::ClockMode::Virtual) {
+            *error = std::string("--speed max is the virtual clock, not --clock ") + sim::ToString(*choice.mode);
+            return false;
+        }
+        *mode = sim::ClockMode::Virtual;
+        return true;
+    }
+    if (choice.speed) {
+        if (choice.mode && *choice.mode != sim::ClockMode::Real) {
+            *error = std::string("--speed FACTOR needs the real clock, not --clock ") + sim::ToString(*choice.mode);
+            return false;
+        }
+        *mode = sim::ClockMode::Real;
+        return true;
+    }
+    *mode = choice.mode.value_or(fallback);
+    return true;
+}
+
 bool ParseServeOptions(int argc, char** argv, ServeOptions* options, std::string* error) {
+    ClockChoice clock;
     for (int i = 0; i < argc; ++i) {
         std::string option = argv[i];
         std::string value;
@@ -141,18 +194,8 @@ bool ParseServeOptions(int argc, char** argv, ServeOptions* options, std::string
             if (!ParseWire(value, options, error)) return false;
         } else if (option == "--expose") {
             if (!ParseExpose(value, options, error)) return false;
-        } else if (option == "--speed") {
-            if (value == "max") {
-                options->speed = 0;
-            } else {
-                char* end = nullptr;
-                double factor = std::strtod(value.c_str(), &end);
-                if (value.empty() || *end != '\0' || !(factor > 0)) {
-                    *error = "--speed " + value + ": expected a factor above 0 or max";
-                    return false;
-                }
-                options->speed = factor;
-            }
+        } else if (option == "--speed" || option == "--clock") {
+            if (!ParseClockOption(option, value, &clock, error)) return false;
         } else if (option == "--pty-file") {
             options->ptyFile = value;
         } else if (option == "--trace") {
@@ -166,7 +209,7 @@ bool ParseServeOptions(int argc, char** argv, ServeOptions* options, std::string
             return false;
         }
     }
-    return true;
+    return ResolveClock(clock, sim::ClockMode::Real, &options->clock, &options->speed, error);
 }
 
 }  // namespace tevo_sim

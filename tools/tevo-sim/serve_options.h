@@ -6,6 +6,7 @@
 #include <string>
 
 #include "comm_helpers.h"
+#include "sim/sim_clock.h"
 
 namespace tevo_sim {
 
@@ -20,12 +21,26 @@ struct ServeOptions {
     std::string saveRegistryFile;
     std::map<int, Wire> wires;                     // by COM number
     std::map<int, PortSettings> exposed;           // by COM number
-    double speed = 1.0;                            // 0: max
+    sim::ClockMode clock = sim::ClockMode::Real;   // ptys are read by programs in real time
+    double speed = 1.0;                            // simulated seconds per second in real mode
     std::string ptyFile;
     std::string tracePort;
 };
 
 // Returns false with one line saying what is wrong.
 bool ParseServeOptions(int argc, char** argv, ServeOptions* options, std::string* error);
+
+// --clock and --speed, shared by serve, the demo and the benchmarks: `--speed max` is another name
+// for the virtual clock, `--speed FACTOR` a real clock running FACTOR times the wall clock. Each
+// call takes one option; false with a message for a bad value or a combination that contradicts.
+struct ClockChoice {
+    std::optional<sim::ClockMode> mode;
+    std::optional<double> speed;  // only with the real clock
+    bool speedMax = false;
+};
+bool ParseClockOption(const std::string& option, const std::string& value, ClockChoice* choice, std::string* error);
+// The mode and speed a choice gives, `fallback` when it names none.
+bool ResolveClock(const ClockChoice& choice, sim::ClockMode fallback, sim::ClockMode* mode, double* speed,
+                  std::string* error);
 
 }  // namespace tevo_sim

@@ -1,0 +1,40 @@
+// A recursive mutex whose contention is a clock wait: a thread that finds it owned counts as
+// blocked until the owner hands it over, so virtual time moves on while it waits and never jumps
+// past the hand-over. Uncontended locking is one atomic operation. Small and trivially placed, so
+// the host can build its critical sections on it. ThreadSanitizer sees it as a mutex (lock-order
+// checks included).
+//
+// Must not be contended on the clock's scheduler thread (it aborts there: the clock would stop).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace sim {
+
+class ClockMutex {
+public:
+    ClockMutex();
+    ~ClockMutex();
+    ClockMutex(const ClockMutex&) = delete;
+    ClockMutex& operator=(const ClockMutex&) = delete;
+
+    void lock();
+    bool try_lock();
+    void unlock();
+    // True when the calling thread holds it.
+    bool HeldByCaller() const;
+
+    struct Waiter;
+
+private:
+    void LockContended(std::uintptr_t self);
+    void UnlockContended(std::uintptr_t self);
+
+    // The owner's token, with kWaitersBit set while threads wait for it.
+    std::atomic<std::uintptr_t> owner_{0};
+    unsigned depth_ = 0;         // touched by the owner only
+    Waiter* waiters_ = nullptr;  // guarded by the contention lock, first come first served
+};
+
+}  // namespace sim

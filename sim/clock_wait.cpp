@@ -1,0 +1,68 @@
+#include "sim/clock_wait.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace sim {
+
+SimThread& ClockCondition::CallingThread() {
+    SimThread* self = SimClock::Instance().Self();
+    if (self == nullptr) {
+        std::fprintf(stderr, "tevo simulation: a wait on the clock's scheduler thread would stop the clock\n");
+        std::abort();
+    }
+    return *self;
+}
+
+std::uint64_t ClockCondition::Enlist(SimThread& self, std::optional<SimClock::time_point> deadline,
+                                     const char* what) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    // Blocked before it is on the list, so a notify can never find it still counted runnable.
+    const std::uint64_t seq = SimClock::Instance().BeginWait(self, WaitInfo{what, this}, deadline);
+    waiters_.push_back(Waiter{&self, seq});
+    return seq;
+}
+
+void ClockCondition::Delist(SimThread& self, std::uint64_t seq) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    waiters_.erase(std::remove_if(waiters_.begin(), waiters_.end(),
+                                  [&](const Waiter& w) { return w.thread == &self && w.seq == seq; }),
+                   waiters_.end());
+}
+
+void ClockCondition::NotifyAll() {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (waiters_.empty()) return;
+        for (const Waiter& w : waiters_) SimClock::Instance().Wake(*w.thread, w.seq);
+        waiters_.clear();
+    }
+}
+
+void ClockCondition::NotifyOne() {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        // The first one still blocked in its wait (one that timed out is skipped).
+        while (!waiters_.empty()) {
+            const Waiter w = waiters_.front();
+            waiters_.erase(waiters_.begin());
+            if (SimClock::Instance().Wake(*w.thread, w.seq)) break;
+        }
+    }
+}
+
+void SleepUntil(SimClock::time_point when, const char* what) {
+    SimClock& clock = SimClock::Instance();
+    SimThread* self = clock.Self();
+    if (self == nullptr) {
+        std::fprintf(stderr, "tevo simulation: a sleep on the clock's scheduler thread would stop the clock\n");
+        std::abort();
+    }
+    if (clock.Now() >= when) return;
+    const std::uint64_t seq = clock.BeginWait(*self, WaitInfo{what}, when);
+    clock.Park(*self, seq);
+}
+
+void SleepFor(SimClock::duration delay, const char* what) { SleepUntil(SimClock::now() + delay, what); }
+
+}  // namespace sim
