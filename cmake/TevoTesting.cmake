@@ -15,8 +15,10 @@ function(tevo_add_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  # Tests run on the simulation's virtual clock; a test whose simulated time passes an hour is a
+  # run that never ends, and is stopped with a report of every thread.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ENVIRONMENT "TEVO_SIM_TIME_LIMIT_SECONDS=3600"
     TEST_PREFIX "${T_LABEL}.")
 endfunction()

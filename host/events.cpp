@@ -128,7 +128,10 @@ BOOL EventModify(HANDLE event, DWORD function) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::lock_guard<std::mutex> lock(KernelLock());
-    handle->Event().Modify(function);
+    {
+        std::lock_guard<std::mutex> lock(KernelLock());
+        handle->Event().Modify(function);
+    }
+    sim::SimClock::FlushWakesUnlessDeferred();
     return TRUE;
 }

@@ -70,12 +70,15 @@ void WakeThreadLocked(ThreadCore& core) {
 }
 
 void Finish(ThreadCore& core, DWORD exitCode) {
-    std::lock_guard<std::mutex> lock(KernelLock());
-    if (!core.done) {
-        core.done = true;
-        core.exitCode = exitCode;
+    {
+        std::lock_guard<std::mutex> lock(KernelLock());
+        if (!core.done) {
+            core.done = true;
+            core.exitCode = exitCode;
+        }
+        core.ReleaseWaiters(static_cast<std::size_t>(-1));
     }
-    core.ReleaseWaiters(static_cast<std::size_t>(-1));
+    sim::SimClock::FlushWakesUnlessDeferred();
 }
 
 void* ThreadMain(void* arg) {
@@ -84,6 +87,7 @@ void* ThreadMain(void* arg) {
     delete holder;
     ThreadCore& self = *t_self;
     sim::SimClock::Instance().Attach(self.sim);
+    sim::SimClock::DeferWakesOnThisThread();
     {
         std::unique_lock<std::mutex> lock(KernelLock());
         while (self.suspendCount > 0 && !self.terminateRequested) {
@@ -215,12 +219,16 @@ DWORD ResumeThread(HANDLE thread) {
         SetLastError(ERROR_INVALID_HANDLE);
         return 0xFFFFFFFFu;
     }
-    std::lock_guard<std::mutex> lock(KernelLock());
-    DWORD previous = core->suspendCount;
-    if (previous > 0 && --core->suspendCount == 0) {
-        if (!core->terminateRequested) core->attention = false;
-        WakeThreadLocked(*core);
+    DWORD previous;
+    {
+        std::lock_guard<std::mutex> lock(KernelLock());
+        previous = core->suspendCount;
+        if (previous > 0 && --core->suspendCount == 0) {
+            if (!core->terminateRequested) core->attention = false;
+            WakeThreadLocked(*core);
+        }
     }
+    sim::SimClock::FlushWakesUnlessDeferred();
     return previous;
 }
 
@@ -263,6 +271,7 @@ BOOL TerminateThread(HANDLE thread, DWORD exitCode) {
         core->ReleaseWaiters(static_cast<std::size_t>(-1));
         WakeThreadLocked(*core);  // wakes its own wait, sleep or start
     }
+    sim::SimClock::FlushWakesUnlessDeferred();
     if (core.get() == t_self.get()) TerminationPoint();
     return TRUE;
 }

@@ -62,7 +62,7 @@ void Bus::Detach(BusDevice* device) {
     const unsigned own = static_cast<unsigned>(std::count(t_activeDevices.begin(), t_activeDevices.end(), device));
     std::unique_lock<std::mutex> lock(idleMutex_);
     ++detachWaiters_;
-    idle_.wait(lock, [&] { return state->inFlight.load() <= own; });
+    idle_.Wait(lock, [&] { return state->inFlight.load() <= own; }, "detaching a bus device in use");
     --detachWaiters_;
 }
 
@@ -94,7 +94,7 @@ void Bus::EndAccess(DeviceState* state) {
     state->inFlight.fetch_sub(1, std::memory_order_release);
     if (detachWaiters_.load() != 0) {
         std::lock_guard<std::mutex> lock(idleMutex_);
-        idle_.notify_all();
+        idle_.NotifyAll();
     }
 }
 

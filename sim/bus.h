@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +11,8 @@
 #include <shared_mutex>
 #include <string>
 #include <vector>
+
+#include "sim/clock_wait.h"
 
 namespace sim {
 
@@ -100,7 +101,7 @@ private:
     mutable std::shared_mutex mutex_;
     std::vector<Range> ranges_;
     std::mutex idleMutex_;
-    std::condition_variable idle_;
+    ClockCondition idle_;
     std::atomic<unsigned> detachWaiters_{0};
     std::atomic<std::uint64_t> strays_{0};
     std::atomic<std::uint64_t> deviceAccesses_{0};

@@ -144,6 +144,9 @@ void ClockMutex::UnlockContended(std::uintptr_t self) {
         SimClock::Instance().Wake(*next->thread, next->seq);
         TEVO_TSAN_POST_DIVERT(this);
     }
+    TEVO_TSAN_PRE_DIVERT(this);
+    SimClock::FlushWakesUnlessDeferred();
+    TEVO_TSAN_POST_DIVERT(this);
 }
 
 }  // namespace sim

@@ -37,6 +37,7 @@ void ClockCondition::NotifyAll() {
         for (const Waiter& w : waiters_) SimClock::Instance().Wake(*w.thread, w.seq);
         waiters_.clear();
     }
+    SimClock::FlushWakesUnlessDeferred();
 }
 
 void ClockCondition::NotifyOne() {
@@ -49,6 +50,7 @@ void ClockCondition::NotifyOne() {
             if (SimClock::Instance().Wake(*w.thread, w.seq)) break;
         }
     }
+    SimClock::FlushWakesUnlessDeferred();
 }
 
 void SleepUntil(SimClock::time_point when, const char* what) {

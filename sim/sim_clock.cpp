@@ -46,6 +46,8 @@ thread_local std::vector<PendingWake> t_pendingWakes;
 // Set under the clock's lock when the scheduler must look again; acted on once it is released.
 thread_local bool t_wakeScheduler = false;
 
+thread_local bool t_deferWakes = false;
+
 // The calling thread's record; its destructor takes the thread out when it exits.
 struct ThreadSlot {
     std::shared_ptr<SimThread> thread;
@@ -553,6 +555,12 @@ void SimClock::ReleaseLocked(SimThread& t, bool timedOut) {
     ++stats_.wakes;
     if (auto thread = t.self_.lock()) t_pendingWakes.push_back(PendingWake{std::move(thread), t.waitSeq_, timedOut});
 }
+
+void SimClock::FlushWakesUnlessDeferred() {
+    if (!t_deferWakes && !t_slot.scheduler) FlushWakes();
+}
+
+void SimClock::DeferWakesOnThisThread() { t_deferWakes = true; }
 
 void SimClock::FlushWakes() {
     if (t_pendingWakes.empty()) return;

@@ -157,13 +157,18 @@ public:
     bool Park(SimThread& self, std::uint64_t seq);
     // Ends the thread's wait `seq` (0: whatever wait it is in). False when it was not blocked there.
     // The thread counts as runnable at once, so time cannot pass the wake-up; the signal that
-    // resumes it is handed over when the waker itself next blocks (parks, blocks outside, exits)
-    // or calls FlushWakes. So a waker is never preempted by, nor contended by, the thread it wakes
-    // while it still holds its locks. A thread parks holding no plain mutex, so the delay cannot
-    // deadlock.
+    // resumes it is handed over by FlushWakes, which the waking service calls once it has let
+    // go of its locks.
     bool Wake(SimThread& thread, std::uint64_t seq = 0);
     // Resumes the threads the calling thread has woken.
     static void FlushWakes();
+    // The same, except on a thread that defers its wake-ups: those hand them over only when they
+    // next block (park, block outside, exit). A driver thread defers, so that it is neither
+    // preempted nor contended by the threads it wakes while it is still at work; it always blocks
+    // again soon, and a thread parks holding no plain mutex, so the delay cannot deadlock. The
+    // scheduler defers too.
+    static void FlushWakesUnlessDeferred();
+    static void DeferWakesOnThisThread();
 
     // Marks the calling thread blocked outside the clock while it lasts.
     class ExternalBlock {

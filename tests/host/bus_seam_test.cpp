@@ -12,6 +12,7 @@
 #include "sim/bus.h"
 #include "sim/interrupt_lines.h"
 #include "tests/host/hardware_test_support.h"
+#include "sim/sim_thread.h"
 
 namespace {
 
@@ -295,19 +296,17 @@ TEST(Bus, DetachWaitsForAnAccessInProgress) {
     std::atomic<bool> release{false};
     device.SetOnAccess([&] {
         inside = true;
-        while (!release) std::this_thread::yield();
+        sim::PollUntil([&] { return release.load(); }, std::chrono::seconds(60));
     });
-    std::thread reader([&] { bus.Read(sim::Space::Memory, 0x53000000, 4); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!inside && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    ASSERT_TRUE(inside.load());
+    sim::Thread reader("reader", [&] { bus.Read(sim::Space::Memory, 0x53000000, 4); });
+    ASSERT_TRUE(sim::PollUntil([&] { return inside.load(); }, std::chrono::seconds(10)));
 
     std::atomic<bool> detached{false};
-    std::thread detacher([&] {
+    sim::Thread detacher("detacher", [&] {
         bus.Detach(&device);
         detached = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sim::SleepFor(std::chrono::milliseconds(50));
     EXPECT_FALSE(detached.load());
     release = true;
     reader.join();
@@ -333,9 +332,9 @@ TEST(Bus, ConcurrentAccessesAreAllCounted) {
     const auto strays = bus.StrayAccesses();
     constexpr int kThreads = 4;
     constexpr int kEach = 2000;
-    std::vector<std::thread> threads;
+    std::vector<sim::Thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&] {
+        threads.emplace_back("threads", [&] {
             for (int i = 0; i < kEach; ++i) {
                 bus.Write(sim::Space::Memory, 0x55000000, 4, static_cast<std::uint32_t>(i));
                 bus.Read(sim::Space::Memory, 0x55000010, 1);  // stray

@@ -10,6 +10,7 @@
 #include "driver/platform/power.h"
 #include "host/fault_injection.h"
 #include "host/hardware_host.h"
+#include "sim/sim_thread.h"
 
 namespace {
 
@@ -139,22 +140,20 @@ TEST(PowerServiceDestroy, WaitsForASetStillInsideTheCallback) {
         auto* g = static_cast<Gate*>(context);
         ++g->calls;
         g->entered = true;
-        while (!g->release) std::this_thread::yield();
+        sim::PollUntil([g] { return g->release.load(); }, std::chrono::seconds(60));
         g->left = true;
         return requested;
     };
     HANDLE service = DevicePowerCreate(callback, &gate, 1, 1000);
     ASSERT_NE(service, INVALID_HANDLE_VALUE);
-    std::thread setter([&] { DevicePowerSetState(service, D3, 0); });
+    sim::Thread setter("setter", [&] { DevicePowerSetState(service, D3, 0); });
     const auto until = [](const std::atomic<bool>& flag, std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!flag && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-        return flag.load();
+        return sim::PollUntil([&] { return flag.load(); }, limit);
     };
     ASSERT_TRUE(until(gate.entered, std::chrono::seconds(10)));
     std::atomic<bool> destroyed{false};
     std::atomic<bool> leftBeforeDestroyReturned{false};
-    std::thread destroyer([&] {
+    sim::Thread destroyer("destroyer", [&] {
         DevicePowerDestroy(service);
         leftBeforeDestroyReturned = gate.left.load();
         destroyed = true;

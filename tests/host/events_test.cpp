@@ -9,6 +9,7 @@
 #include "driver/platform/kernel.h"
 #include "host/kernel_objects.h"
 #include "tests/host/test_util.h"
+#include "sim/sim_thread.h"
 
 using hosttest::MsSince;
 using hosttest::WaitUntil;
@@ -34,9 +35,9 @@ TEST_P(PulseTest, ReleasesExactlyTheWaitersQueuedAtThatMoment) {
     HANDLE ev = CreateEventW(nullptr, c.manualReset, FALSE, nullptr);
     ASSERT_NE(ev, nullptr);
     std::atomic<int> woke{0};
-    std::vector<std::thread> threads;
+    std::vector<sim::Thread> threads;
     for (int i = 0; i < c.waiters; ++i) {
-        threads.emplace_back([&] {
+        threads.emplace_back("threads", [&] {
             if (WaitForSingleObject(ev, 20000) == WAIT_OBJECT_0) ++woke;
         });
     }
@@ -76,8 +77,8 @@ TEST(Events, AutoResetSetReleasesOneWaiterOrStaysSignalled) {
     EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_TIMEOUT);
 
     std::atomic<int> woke{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 2; ++i) threads.emplace_back([&] { if (WaitForSingleObject(ev, 20000) == WAIT_OBJECT_0) ++woke; });
+    std::vector<sim::Thread> threads;
+    for (int i = 0; i < 2; ++i) threads.emplace_back("threads", [&] { if (WaitForSingleObject(ev, 20000) == WAIT_OBJECT_0) ++woke; });
     ASSERT_TRUE(WaitUntil([&] { return host::WaitingThreadCount(ev) == 2; }));
     SetEvent(ev);
     EXPECT_EQ(host::WaitingThreadCount(ev), 1u);
@@ -102,18 +103,17 @@ TEST(Events, ManualResetStaysSignalledUntilReset) {
 TEST(Events, WaitTimesOutAfterTheRequestedTime) {
     HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     for (DWORD ms : {20u, 150u}) {
-        auto start = std::chrono::steady_clock::now();
+        auto start = hosttest::Now();
         EXPECT_EQ(WaitForSingleObject(ev, ms), WAIT_TIMEOUT);
-        long long took = MsSince(start);
-        EXPECT_GE(took, static_cast<long long>(ms) - 1);
-        EXPECT_LT(took, static_cast<long long>(ms) + 2000);
+        // Simulated time: exact.
+        EXPECT_EQ(MsSince(start), static_cast<long long>(ms));
     }
     CloseHandle(ev);
 }
 
 TEST(Events, WaitReturnsWhenSetFromAnotherThread) {
     HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    std::thread setter([&] {
+    sim::Thread setter("setter", [&] {
         WaitUntil([&] { return host::WaitingThreadCount(ev) == 1; });
         SetEvent(ev);
     });
@@ -194,7 +194,7 @@ TEST(Waits, WaitAnyReturnsTheIndexOfTheSignalledObject) {
 
     // Blocked on all three, released by the second one, and no longer queued on the others.
     std::atomic<DWORD> result{0xDEAD};
-    std::thread waiter([&] { result = WaitForMultipleObjects(3, evs, FALSE, 20000); });
+    sim::Thread waiter("waiter", [&] { result = WaitForMultipleObjects(3, evs, FALSE, 20000); });
     ASSERT_TRUE(WaitUntil([&] { return host::WaitingThreadCount(evs[0]) == 1; }));
     ASSERT_TRUE(WaitUntil([&] { return host::WaitingThreadCount(evs[2]) == 1; }));
     SetEvent(evs[1]);
@@ -211,7 +211,7 @@ TEST(Waits, WaitAllNeedsEveryObject) {
     EXPECT_EQ(WaitForMultipleObjects(2, evs, TRUE, 0), WAIT_TIMEOUT);
     EXPECT_EQ(host::EventIsSignalled(evs[0]), std::optional<bool>(true));  // not taken by a failed wait-all
     std::atomic<DWORD> result{0xDEAD};
-    std::thread waiter([&] { result = WaitForMultipleObjects(2, evs, TRUE, 20000); });
+    sim::Thread waiter("waiter", [&] { result = WaitForMultipleObjects(2, evs, TRUE, 20000); });
     ASSERT_TRUE(WaitUntil([&] { return host::WaitingThreadCount(evs[1]) == 1; }));
     SetEvent(evs[1]);
     waiter.join();
@@ -238,9 +238,9 @@ TEST(Events, AutoResetHandoffUnderContention) {
     constexpr int kWaiters = 4, kRounds = 200;
     std::atomic<int> taken{0};
     std::atomic<bool> stop{false};
-    std::vector<std::thread> waiters;
+    std::vector<sim::Thread> waiters;
     for (int i = 0; i < kWaiters; ++i) {
-        waiters.emplace_back([&] {
+        waiters.emplace_back("waiters", [&] {
             while (!stop) {
                 if (WaitForSingleObject(ev, 5) == WAIT_OBJECT_0) ++taken;
             }

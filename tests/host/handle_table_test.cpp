@@ -8,6 +8,7 @@
 #include "driver/platform/errors.h"
 #include "driver/platform/kernel.h"
 #include "host/handle_table.h"
+#include "sim/sim_thread.h"
 
 namespace {
 
@@ -77,9 +78,9 @@ TEST(Handles, ConcurrentClosesCloseOnce) {
         std::atomic<int> destroyed{0}, closes{0};
         HANDLE h = host::RegisterHandle(new Probe(&destroyed, &closes));
         std::atomic<int> succeeded{0};
-        std::vector<std::thread> threads;
+        std::vector<sim::Thread> threads;
         for (int i = 0; i < 4; ++i) {
-            threads.emplace_back([&] {
+            threads.emplace_back("threads", [&] {
                 host::HandleRef ref(h);  // racing lookups too
                 if (CloseHandle(h)) ++succeeded;
             });

@@ -15,6 +15,7 @@
 #include "host/hardware_host.h"
 #include "host/interrupt_controller.h"
 #include "sim/interrupt_lines.h"
+#include "sim/sim_thread.h"
 
 namespace {
 
@@ -176,12 +177,12 @@ TEST_F(InterruptLineTest, ProcessorMaskHoldsDeliveryUntilTheOutermostRestore) {
 TEST(ProcessorMask, KeepsOtherThreadsOutWhileHeld) {
     const DWORD state = DisableProcessorInterrupts();
     std::atomic<bool> entered{false};
-    std::thread other([&] {
+    sim::Thread other("other", [&] {
         const DWORD inner = DisableProcessorInterrupts();
         entered = true;
         RestoreProcessorInterrupts(inner);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Sleep(50);
     EXPECT_FALSE(entered.load());
     RestoreProcessorInterrupts(state);
     other.join();
@@ -370,7 +371,7 @@ TEST(InterruptThreads, EveryAssertionIsTakenOnce) {
     std::atomic<int> taken{0};
     std::atomic<bool> stop{false};
 
-    std::thread service([&] {
+    sim::Thread service("service", [&] {
         while (!stop) {
             if (WaitForSingleObject(event, 100) != WAIT_OBJECT_0) continue;
             {
@@ -456,14 +457,16 @@ TEST(InterruptDelivery, TerminatedDriverThreadRaisingALineDoesNotStallTheLines) 
         },
         &shared, 0, nullptr);
     ASSERT_NE(thread, nullptr);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!shared.started && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    ASSERT_TRUE(shared.started.load());
+    // The thread never blocks, so this side spins too (a wall-clock bound only guards a hang).
+    const auto spinUntil = [](const std::atomic<bool>& flag) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!flag && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        return flag.load();
+    };
+    ASSERT_TRUE(spinUntil(shared.started));
     ASSERT_TRUE(TerminateThread(thread, 7));
     shared.go = true;
-    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!shared.raised && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    EXPECT_TRUE(shared.raised.load());
+    EXPECT_TRUE(spinUntil(shared.raised));
     sim::SetIrqLevel(kIrq, false);  // would hang if the line lock were still held
     EXPECT_TRUE(Signalled(event));
     InterruptDisable(sysIntr);

@@ -13,6 +13,7 @@
 #include "host/fault_injection.h"
 #include "host/notifications.h"
 #include "tests/host/test_util.h"
+#include "sim/sim_thread.h"
 
 using hosttest::WaitUntil;
 
@@ -26,7 +27,7 @@ TEST(CriticalSections, AreRecursiveAndExcludeOtherThreads) {
     EXPECT_TRUE(TryEnterCriticalSection(&cs));  // the owner may enter again
     auto tryFromOther = [&] {
         BOOL got = FALSE;
-        std::thread([&] {
+        sim::Thread("helper", [&] {
             got = TryEnterCriticalSection(&cs);
             if (got) LeaveCriticalSection(&cs);
         }).join();
@@ -46,9 +47,9 @@ TEST(CriticalSections, ProtectAPlainCounterUnderContention) {
     InitializeCriticalSection(&cs);
     long counter = 0;
     constexpr int kThreads = 4, kRounds = 20000;
-    std::vector<std::thread> threads;
+    std::vector<sim::Thread> threads;
     for (int i = 0; i < kThreads; ++i) {
-        threads.emplace_back([&] {
+        threads.emplace_back("threads", [&] {
             for (int r = 0; r < kRounds; ++r) {
                 EnterCriticalSection(&cs);
                 EnterCriticalSection(&cs);
@@ -69,9 +70,9 @@ TEST(Interlocked, OperationsAreAtomicUnderContention) {
     long plain = 0;  // guarded by the compare-exchange spin lock
     LONG volatile bits = 0;
     constexpr int kThreads = 4, kRounds = 20000;
-    std::vector<std::thread> threads;
+    std::vector<sim::Thread> threads;
     for (int i = 0; i < kThreads; ++i) {
-        threads.emplace_back([&, i] {
+        threads.emplace_back("threads", [&, i] {
             for (int r = 0; r < kRounds; ++r) {
                 InterlockedIncrement(&count);
                 InterlockedExchangeAdd(&count, 2);
@@ -95,7 +96,7 @@ TEST(Interlocked, OperationsAreAtomicUnderContention) {
 TEST(LastError, IsPerThread) {
     SetLastError(5);
     DWORD seen = 0;
-    std::thread([&] {
+    sim::Thread("helper", [&] {
         seen = GetLastError();
         SetLastError(7);
     }).join();
@@ -138,7 +139,7 @@ TEST(CallerMemory, ValuesAreKeptPerThreadAndCopiesWork) {
     EXPECT_EQ(SetProcPermissions(0xABCD), original);
     EXPECT_EQ(GetCurrentPermissions(), 0xABCDu);
     DWORD otherThread = 0;
-    std::thread([&] { otherThread = GetCurrentPermissions(); }).join();
+    sim::Thread("helper", [&] { otherThread = GetCurrentPermissions(); }).join();
     EXPECT_EQ(otherThread, original);
     EXPECT_EQ(SetProcPermissions(original), 0xABCDu);
     BOOL before = SetKMode(TRUE);
@@ -172,7 +173,7 @@ TEST(Notifications, EachCallIsRecordedWithCodeTimeThreadAndCommandLine) {
     EXPECT_EQ(host::NotificationCount(NOTIFICATION_EVENT_RS232_DETECTED), 2u);
     EXPECT_EQ(host::NotificationCount(3), 0u);
 
-    std::thread raiser([] { CeEventHasOccurred(3, nullptr); });
+    sim::Thread raiser("raiser", [] { CeEventHasOccurred(3, nullptr); });
     EXPECT_TRUE(host::WaitForNotifications(3, 1, 20000));
     raiser.join();
     EXPECT_NE(host::Notifications()[2].threadId, GetCurrentThreadId());

@@ -9,6 +9,7 @@
 #include "driver/platform/registry.h"
 #include "host/fault_injection.h"
 #include "host/registry_access.h"
+#include "sim/sim_thread.h"
 
 namespace {
 
@@ -309,9 +310,9 @@ TEST_F(Registry, ClearRegistryLeavesOpenHandlesHarmless) {
 }
 
 TEST_F(Registry, ConcurrentUseIsSafe) {
-    std::vector<std::thread> threads;
+    std::vector<sim::Thread> threads;
     for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([t] {
+        threads.emplace_back("threads", [t] {
             std::u16string path = u"Stress\\T" + std::u16string(1, static_cast<char16_t>(u'0' + t));
             for (int i = 0; i < 300; ++i) {
                 HKEY k;

@@ -1,24 +1,25 @@
-// Polling with a deadline for host tests.
+// Waiting for host tests, in simulated time: polls advance the simulation's clock.
 #pragma once
 
 #include <chrono>
-#include <thread>
+
+#include "sim/clock_wait.h"
+#include "sim/sim_clock.h"
+#include "sim/sim_thread.h"
 
 namespace hosttest {
 
-// Polls until pred() holds or the deadline passes; returns pred()'s last value.
+// Polls until pred() holds or the simulated deadline passes; returns pred()'s last value.
 template <typename Pred>
 bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return pred();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return sim::PollUntil(pred, timeout);
 }
 
-inline long long MsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+inline sim::SimClock::time_point Now() { return sim::SimClock::now(); }
+
+// Simulated milliseconds since `start`.
+inline long long MsSince(sim::SimClock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(sim::SimClock::now() - start).count();
 }
 
 }  // namespace hosttest

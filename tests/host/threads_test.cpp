@@ -8,6 +8,7 @@
 #include "driver/platform/kernel.h"
 #include "host/kernel_objects.h"
 #include "tests/host/test_util.h"
+#include "sim/sim_thread.h"
 
 using hosttest::WaitUntil;
 
@@ -364,7 +365,7 @@ TEST(Threads, WaitOnAThreadHandleAmongEvents) {
     HANDLE t = CreateThread(nullptr, 0, ReturnParameter, nullptr, CREATE_SUSPENDED, nullptr);
     HANDLE list[2] = {ev, t};
     std::atomic<DWORD> result{0xDEAD};
-    std::thread waiter([&] { result = WaitForMultipleObjects(2, list, FALSE, 20000); });
+    sim::Thread waiter("waiter", [&] { result = WaitForMultipleObjects(2, list, FALSE, 20000); });
     ASSERT_TRUE(WaitUntil([&] { return host::WaitingThreadCount(t) == 1; }));
     ResumeThread(t);
     waiter.join();
@@ -375,14 +376,13 @@ TEST(Threads, WaitOnAThreadHandleAmongEvents) {
 
 TEST(Time, TickCountIsMonotonicAndSleepLastsAtLeastItsTime) {
     DWORD t0 = GetTickCount();
-    auto start = std::chrono::steady_clock::now();
+    auto start = hosttest::Now();
     Sleep(30);
     long long took = hosttest::MsSince(start);
     DWORD t1 = GetTickCount();
-    EXPECT_GE(took, 29);
-    EXPECT_LT(took, 3000);
-    EXPECT_GE(t1 - t0, 29u);
-    EXPECT_LT(t1 - t0, 3000u);
+    // Simulated time: a sleep takes exactly its time.
+    EXPECT_EQ(took, 30);
+    EXPECT_EQ(t1 - t0, 30u);
     DWORD prev = GetTickCount();
     for (int i = 0; i < 1000; ++i) {
         DWORD now = GetTickCount();
