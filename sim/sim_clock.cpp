@@ -201,10 +201,14 @@ void SimClock::Push(Entry entry) {
     std::push_heap(queue_.begin(), queue_.end(), EntryLater{});
     stallReported_ = false;
     EnsureSchedulerLocked();
-    if (!schedulerWaiting_ || !earliest) return;
-    // In Virtual mode the scheduler only cares about an event while every thread is blocked or
-    // when it is due.
-    if (Mode() == ClockMode::Virtual && runnable_ != 0 && at > now_.load(std::memory_order_relaxed)) return;
+    if (!schedulerWaiting_) return;
+    // A scheduler that sleeps with nothing scheduled must hear of the first thing, if only to
+    // watch over it; otherwise, in Virtual mode, it cares about an earlier event only while every
+    // thread is blocked or when it is due.
+    if (!schedulerSleepsUntimed_) {
+        if (!earliest) return;
+        if (Mode() == ClockMode::Virtual && runnable_ != 0 && at > now_.load(std::memory_order_relaxed)) return;
+    }
     ++stats_.schedulerWakes;
     t_wakeScheduler = true;
 }
@@ -318,6 +322,7 @@ void SimClock::EnsureSchedulerLocked() {
 
 void SimClock::IdleLocked(std::unique_lock<std::mutex>& lock, std::optional<std::int64_t> wallDeadline) {
     schedulerWaiting_ = true;
+    schedulerSleepsUntimed_ = !wallDeadline;
     if (wallDeadline) {
         const auto wait = std::chrono::nanoseconds(std::max<std::int64_t>(0, *wallDeadline - SteadyNs()));
         schedulerCv_.wait_for(lock, wait);
@@ -325,6 +330,7 @@ void SimClock::IdleLocked(std::unique_lock<std::mutex>& lock, std::optional<std:
         schedulerCv_.wait(lock);
     }
     schedulerWaiting_ = false;
+    schedulerSleepsUntimed_ = false;
 }
 
 void SimClock::SchedulerLoop() {

@@ -278,6 +278,7 @@ private:
     std::condition_variable schedulerCv_;
     std::condition_variable callbackDone_;
     bool schedulerWaiting_ = false;
+    bool schedulerSleepsUntimed_ = false;
     bool stallReported_ = false;
 
     std::atomic<std::int64_t> now_{0};
