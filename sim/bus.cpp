@@ -66,12 +66,12 @@ void Bus::Detach(BusDevice* device) {
     --detachWaiters_;
 }
 
-Bus::DeviceState* Bus::BeginAccessLocked(Space space, std::uint64_t address, std::uint64_t* offset) {
+std::shared_ptr<Bus::DeviceState> Bus::BeginAccessLocked(Space space, std::uint64_t address, std::uint64_t* offset) {
     for (const Range& range : ranges_) {
         if (range.space == space && address - range.base < range.length) {
             *offset = address - range.base;
             range.state->inFlight.fetch_add(1, std::memory_order_relaxed);
-            return range.state.get();
+            return range.state;
         }
     }
     return nullptr;
@@ -88,10 +88,10 @@ BusDevice* Bus::Find(Space space, std::uint64_t address, std::uint64_t* offset) 
     return nullptr;
 }
 
-void Bus::EndAccess(DeviceState* state) {
-    auto pos = std::find(t_activeDevices.rbegin(), t_activeDevices.rend(), state->device);
+void Bus::EndAccess(DeviceState& state) {
+    auto pos = std::find(t_activeDevices.rbegin(), t_activeDevices.rend(), state.device);
     if (pos != t_activeDevices.rend()) t_activeDevices.erase(std::next(pos).base());
-    state->inFlight.fetch_sub(1, std::memory_order_release);
+    state.inFlight.fetch_sub(1, std::memory_order_release);
     if (detachWaiters_.load() != 0) {
         std::lock_guard<std::mutex> lock(idleMutex_);
         idle_.NotifyAll();
@@ -106,7 +106,7 @@ Bus::Tracer Bus::CurrentTracer() const {
 
 std::uint32_t Bus::Read(Space space, std::uint64_t address, unsigned width) {
     std::uint64_t offset = 0;
-    DeviceState* state;
+    std::shared_ptr<DeviceState> state;
     {
         std::shared_lock<std::shared_mutex> lock(mutex_);
         state = BeginAccessLocked(space, address, &offset);
@@ -118,7 +118,7 @@ std::uint32_t Bus::Read(Space space, std::uint64_t address, unsigned width) {
         value = MaskToWidth(state->device->Read(offset, width), width);
         const auto cost = state->device->AccessCost();
         const BusDevice* device = state->device;
-        EndAccess(state);
+        EndAccess(*state);
         SimClock::Instance().Charge(cost);
         if (Tracer tracer = CurrentTracer()) (*tracer)(BusAccess{space, address, width, false, value, device});
     } else {
@@ -132,7 +132,7 @@ std::uint32_t Bus::Read(Space space, std::uint64_t address, unsigned width) {
 void Bus::Write(Space space, std::uint64_t address, unsigned width, std::uint32_t value) {
     std::uint64_t offset = 0;
     value = MaskToWidth(value, width);
-    DeviceState* state;
+    std::shared_ptr<DeviceState> state;
     {
         std::shared_lock<std::shared_mutex> lock(mutex_);
         state = BeginAccessLocked(space, address, &offset);
@@ -144,7 +144,7 @@ void Bus::Write(Space space, std::uint64_t address, unsigned width, std::uint32_
         state->device->Write(offset, width, value);
         const auto cost = state->device->AccessCost();
         device = state->device;
-        EndAccess(state);
+        EndAccess(*state);
         SimClock::Instance().Charge(cost);
     } else {
         strays_.fetch_add(1, std::memory_order_relaxed);

@@ -91,9 +91,10 @@ private:
     };
     using Tracer = std::shared_ptr<const std::function<void(const BusAccess&)>>;
 
-    // Under mutex_ (shared): the device at the address, counted as accessed, or null.
-    DeviceState* BeginAccessLocked(Space space, std::uint64_t address, std::uint64_t* offset);
-    void EndAccess(DeviceState* state);
+    // Under mutex_ (shared): the device at the address, counted as accessed, or null. The state is
+    // held for the access, so a device that detaches itself from inside one is not freed under it.
+    std::shared_ptr<DeviceState> BeginAccessLocked(Space space, std::uint64_t address, std::uint64_t* offset);
+    void EndAccess(DeviceState& state);
     Tracer CurrentTracer() const;
 
     // Accesses take it shared (the hot path never blocks on another access); attaching and

@@ -41,13 +41,17 @@ bool ClockMutex::HeldByCaller() const { return (owner_.load(std::memory_order_re
 
 void ClockMutex::lock() {
     const std::uintptr_t self = Token();
+    SimClock::Instance().Self();  // a thread that takes a clock mutex takes part in the simulation
     TEVO_TSAN_PRE_LOCK(this, 0);
     if ((owner_.load(std::memory_order_relaxed) & ~kWaitersBit) == self) {
         ++depth_;
     } else {
         std::uintptr_t expected = 0;
         if (!owner_.compare_exchange_strong(expected, self, std::memory_order_acquire, std::memory_order_relaxed)) {
+            // The slow path is ordinary code for ThreadSanitizer: its own locks and the clock.
+            TEVO_TSAN_PRE_DIVERT(this);
             LockContended(self);
+            TEVO_TSAN_POST_DIVERT(this);
         }
         depth_ = 1;
     }
@@ -56,6 +60,7 @@ void ClockMutex::lock() {
 
 bool ClockMutex::try_lock() {
     const std::uintptr_t self = Token();
+    SimClock::Instance().Self();
     TEVO_TSAN_PRE_LOCK(this, TEVO_TSAN_TRY_LOCK);
     bool locked = true;
     if ((owner_.load(std::memory_order_relaxed) & ~kWaitersBit) == self) {
@@ -75,7 +80,9 @@ void ClockMutex::unlock() {
     if (--depth_ == 0) {
         std::uintptr_t expected = self;
         if (!owner_.compare_exchange_strong(expected, 0, std::memory_order_release, std::memory_order_relaxed)) {
+            TEVO_TSAN_PRE_DIVERT(this);
             UnlockContended(self);
+            TEVO_TSAN_POST_DIVERT(this);
         }
     }
     TEVO_TSAN_POST_UNLOCK(this);
@@ -83,9 +90,7 @@ void ClockMutex::unlock() {
 
 void ClockMutex::LockContended(std::uintptr_t self) {
     SimClock& clock = SimClock::Instance();
-    TEVO_TSAN_PRE_DIVERT(this);
     SimThread* me = clock.Self();
-    TEVO_TSAN_POST_DIVERT(this);
     if (me == nullptr) {
         std::fprintf(stderr, "tevo simulation: the clock's scheduler thread waits for a lock; the clock would stop\n");
         std::abort();
@@ -104,16 +109,12 @@ void ClockMutex::LockContended(std::uintptr_t self) {
             continue;
         }
         Waiter waiter{me, 0, self, nullptr, false};
-        TEVO_TSAN_PRE_DIVERT(this);
         waiter.seq = clock.BeginWait(*me, WaitInfo{"a critical section", this}, std::nullopt);
-        TEVO_TSAN_POST_DIVERT(this);
         Waiter** tail = &waiters_;
         while (*tail != nullptr) tail = &(*tail)->next;
         *tail = &waiter;
         guard.unlock();
-        TEVO_TSAN_PRE_DIVERT(this);
         clock.Park(*me, waiter.seq);
-        TEVO_TSAN_POST_DIVERT(this);
         guard.lock();
         if (waiter.granted) return;
         // Woken without the hand-over (a stray wake-up): off the list, and try again.
@@ -140,13 +141,9 @@ void ClockMutex::UnlockContended(std::uintptr_t self) {
         // Handed straight to the first waiter, which counts as runnable from here on.
         owner_.store(next->token | (waiters_ != nullptr ? kWaitersBit : 0), std::memory_order_release);
         next->granted = true;
-        TEVO_TSAN_PRE_DIVERT(this);
         SimClock::Instance().Wake(*next->thread, next->seq);
-        TEVO_TSAN_POST_DIVERT(this);
     }
-    TEVO_TSAN_PRE_DIVERT(this);
     SimClock::FlushWakesUnlessDeferred();
-    TEVO_TSAN_POST_DIVERT(this);
 }
 
 }  // namespace sim

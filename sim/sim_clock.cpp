@@ -214,6 +214,7 @@ void SimClock::Push(Entry entry) {
 }
 
 void SimClock::At(time_point when, std::function<void()> call) {
+    Self();
     Entry entry;
     entry.at = when.time_since_epoch().count();
     entry.call = std::move(call);
@@ -226,6 +227,7 @@ void SimClock::Post(std::function<void()> call) { At(Now(), std::move(call)); }
 bool SimClock::OnSchedulerThread() const { return t_slot.scheduler; }
 
 void SimClock::ArmTimer(const std::shared_ptr<TimerCore>& timer, std::int64_t at) {
+    Self();  // a thread that schedules takes part in the simulation
     Guard lock(*this);
     if (timer->dead) return;
     Entry entry;

@@ -3,6 +3,7 @@
 namespace sim {
 
 Thread::Thread(std::string name, std::function<void()> body) : state_(std::make_shared<State>()) {
+    SimClock::Instance().Self();  // the thread that starts one takes part too
     auto record = SimClock::Instance().Prepare(std::move(name));
     try {
         thread_ = std::thread([state = state_, record, body = std::move(body)]() mutable {
