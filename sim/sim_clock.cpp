@@ -178,8 +178,7 @@ double SimClock::Speed() const { return speed_.load(); }
 void SimClock::AdvanceLocked(std::int64_t to) {
     if (to <= now_.load(std::memory_order_relaxed)) return;
     now_.store(to, std::memory_order_release);
-    ++stats_.advances;
-    lastMoveWall_ = SteadyNs();
+    ++stats_.advances;  // the watchdog notices the move when it next looks
 }
 
 void SimClock::FollowWallLocked() {
@@ -412,6 +411,10 @@ void SimClock::SchedulerLoop() {
         }
         // Something scheduled that cannot happen for too long is a stall.
         if (pending && watchdogNs_ > 0 && !stallReported_) {
+            if (stats_.advances != advancesSeen_) {
+                advancesSeen_ = stats_.advances;
+                lastMoveWall_ = SteadyNs();
+            }
             const std::int64_t deadline = lastMoveWall_ + watchdogNs_;
             if (SteadyNs() >= deadline) {
                 Stall(lock, "time has not moved for " + Seconds(watchdogNs_) +

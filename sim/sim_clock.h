@@ -304,7 +304,8 @@ private:
     std::function<void(const std::string&)> stallHandler_;
     std::int64_t watchdogNs_ = 0;
     std::int64_t timeLimitNs_ = 0;
-    std::int64_t lastMoveWall_ = 0;
+    std::int64_t lastMoveWall_ = 0;  // wall time when time was last seen to move
+    std::uint64_t advancesSeen_ = 0;
     Stats stats_;
 };
 

@@ -163,7 +163,12 @@ bool UartModel::IrqLevelLocked(TimePoint now) const {
     return (IirLocked(now, nullptr) & 0x01) == 0;
 }
 
-LineSettings UartModel::SettingsLocked() const {
+void UartModel::NoteLineSettingsLocked() {
+    settings_ = ComputeSettingsLocked();
+    characterTime_ = CharacterTime(settings_);
+}
+
+LineSettings UartModel::ComputeSettingsLocked() const {
     LineSettings s;
     const unsigned divisor = dll_ | (static_cast<unsigned>(dlm_) << 8);
     s.baud = divisor != 0 ? caps_.clockHz / 16.0 / divisor : 0.0;
@@ -184,6 +189,7 @@ LineSettings UartModel::SettingsLocked() const {
 
 void UartModel::ResetLocked() {
     ier_ = fcr_ = lcr_ = mcr_ = scr_ = dll_ = dlm_ = 0;
+    NoteLineSettingsLocked();
     extra20_ = extra28_ = 0;
     msrDeltas_ = 0;
     overrun_ = false;
@@ -221,7 +227,7 @@ void UartModel::NoteModemInputsLocked() {
 }
 
 void UartModel::NoteRxActivityLocked() {
-    ctiDeadline_ = SimClock::now() + 4 * CharacterTime(SettingsLocked());
+    ctiDeadline_ = SimClock::now() + 4 * characterTime_;
     ctiArmed_ = FifoMode() && !rxFifo_.empty();
     // The timer is not moved for every character: when it fires early it goes on to the deadline.
     if (ctiArmed_ && !ctiTimerArmed_) {
@@ -237,7 +243,7 @@ void UartModel::LoadFrameLocked(TimePoint start) {
     ch.settings = SettingsLocked();
     txFifo_.pop_front();
     txShift_ = ch;
-    txFrameEnd_ = start + CharacterTime(ch.settings);
+    txFrameEnd_ = start + characterTime_;
     frameEnd_.ArmAt(txFrameEnd_);
     txTiming_ = true;
     NoteThreLocked();
@@ -357,6 +363,7 @@ void UartModel::WriteLocked(unsigned index, std::uint32_t value, Effects& fx, co
             if (!live) return;
             if (dlab) {
                 dll_ = byte;
+                NoteLineSettingsLocked();
                 fx.replan = true;
                 return;
             }
@@ -378,6 +385,7 @@ void UartModel::WriteLocked(unsigned index, std::uint32_t value, Effects& fx, co
             if (!live) return;
             if (dlab) {
                 dlm_ = byte;
+                NoteLineSettingsLocked();
                 fx.replan = true;
                 return;
             }
@@ -413,12 +421,13 @@ void UartModel::WriteLocked(unsigned index, std::uint32_t value, Effects& fx, co
             if (!live) return;
             const bool breakWas = (lcr_ & kLcrBreak) != 0;
             lcr_ = byte;
+            NoteLineSettingsLocked();
             const bool breakNow = (lcr_ & kLcrBreak) != 0;
             if (breakNow && !breakWas) {
                 // One break frame reaches the far end once the line has been at space for a frame.
                 breakOn_ = true;
                 breakSent_ = false;
-                breakDeadline_ = SimClock::now() + CharacterTime(SettingsLocked());
+                breakDeadline_ = SimClock::now() + characterTime_;
                 breakFrame_.ArmAt(breakDeadline_);
             } else if (!breakNow && breakOn_) {
                 breakOn_ = false;

@@ -203,7 +203,10 @@ private:
     bool IrqLevelLocked(TimePoint now) const;
     ModemLevels PinInputsLocked() const;
     ModemLevels CableOutputsLocked() const;
-    LineSettings SettingsLocked() const;
+    LineSettings SettingsLocked() const { return settings_; }
+    LineSettings ComputeSettingsLocked() const;
+    // After a change of LCR or the divisor: the rate and frame format, and a character's time.
+    void NoteLineSettingsLocked();
     void NoteThreLocked();
     void NoteModemInputsLocked();
     void NoteRxActivityLocked();
@@ -238,6 +241,8 @@ private:
     bool lastThre_ = true;
     ModemLevels lastInputs_;  // effective inputs as MSR last saw them
     ModemLevels lineInputs_;  // levels from the cable
+    LineSettings settings_;   // from LCR and the divisor (NoteLineSettingsLocked)
+    SimClock::duration characterTime_{0};
 
     // Receiver.
     std::deque<RxFifoEntry> rxFifo_;
