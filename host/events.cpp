@@ -7,6 +7,7 @@
 #include "driver/platform/kernel.h"
 #include "host/fault_injection.h"
 #include "host/kernel_objects.h"
+#include "host/strings_util.h"
 #include "host/waitable.h"
 
 namespace host {
@@ -37,6 +38,8 @@ public:
     void Acquire() override {
         if (!manual_) signalled_ = false;
     }
+    bool Manual() const { return manual_; }
+    const std::u16string& Name() const { return name_; }
 
     // Under KernelLock.
     void Modify(DWORD function) {
@@ -71,6 +74,11 @@ public:
     explicit EventHandle(std::shared_ptr<EventCore> core) : core_(std::move(core)) {}
     std::shared_ptr<WaitCore> Core() const override { return core_; }
     EventCore& Event() const { return *core_; }
+    std::string Describe() const override {
+        std::string text = core_->Manual() ? "manual-reset event" : "auto-reset event";
+        if (!core_->Name().empty()) text += " \"" + Utf8(core_->Name()) + "\"";
+        return text;
+    }
 
 private:
     std::shared_ptr<EventCore> core_;

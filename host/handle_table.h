@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "driver/platform/types.h"
 
@@ -16,6 +17,8 @@ public:
     virtual BOOL OnClose() { return TRUE; }
     // Waitable objects override these (events, threads).
     virtual bool IsWaitable() const { return false; }
+    // What the handle names, for reports of a stalled simulation ("event \"NAME\"").
+    virtual std::string Describe() const { return ""; }
 };
 
 // Registers an object and returns its handle; the table owns the object until CloseHandle.

@@ -40,6 +40,11 @@ public:
     explicit ThreadHandle(std::shared_ptr<ThreadCore> core) : core_(std::move(core)) {}
     std::shared_ptr<WaitCore> Core() const override { return core_; }
     const std::shared_ptr<ThreadCore>& Thread() const { return core_; }
+    std::string Describe() const override {
+        char text[48];
+        std::snprintf(text, sizeof(text), "the end of thread 0x%X", core_->id);
+        return core_->sim ? text + std::string(" (") + core_->sim->Name() + ")" : text;
+    }
 
 private:
     std::shared_ptr<ThreadCore> core_;

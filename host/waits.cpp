@@ -2,8 +2,10 @@
 // moment (so a pulse releases exactly the threads already waiting); wait-all waiters are woken to
 // look again and take all objects together when every one is signalled (so a pulse, which leaves
 // its event non-signalled, never completes a wait-all).
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "driver/platform/errors.h"
 #include "driver/platform/kernel.h"
@@ -195,3 +197,22 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL waitAll, D
     }
     return WaitOnCores(cores, waitAll != FALSE, milliseconds, objects[0]);
 }
+
+namespace host {
+namespace {
+
+// Reports of a stalled simulation name what a kernel wait is on.
+std::string DescribeWait(const sim::WaitInfo& wait) {
+    if (wait.handle == 0) return "";
+    HandleRef ref(reinterpret_cast<HANDLE>(wait.handle));
+    if (!ref) return "";
+    char handle[32];
+    std::snprintf(handle, sizeof(handle), " (handle 0x%" PRIxPTR ")", wait.handle);
+    const std::string what = ref.get()->Describe();
+    return what.empty() ? "" : what + handle;
+}
+
+[[maybe_unused]] const bool g_describerInstalled = (sim::SimClock::Instance().SetWaitDescriber(DescribeWait), true);
+
+}  // namespace
+}  // namespace host

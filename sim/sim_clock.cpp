@@ -430,10 +430,12 @@ void SimClock::SchedulerLoop() {
 
 void SimClock::Stall(std::unique_lock<std::mutex>& lock, const std::string& headline) {
     stallReported_ = true;
-    const std::string report = "tevo simulation: " + headline + "\n" + ReportLocked();
+    const ReportSnapshot snapshot = SnapshotLocked();
     auto handler = stallHandler_;
+    auto describe = describer_;
     lock.unlock();
-    handler(report);
+    // Described without the clock's lock: the describer may look the objects up in their owners.
+    handler("tevo simulation: " + headline + "\n" + Format(snapshot, describe));
     lock.lock();
     lastMoveWall_ = SteadyNs();
 }
@@ -666,37 +668,57 @@ void SimClock::Charge(duration cost) {
 // ---------------------------------------------------------------------------------------------
 // Reports
 
-std::string SimClock::ReportLocked() const {
-    std::string out = "  simulated time " + Seconds(now_.load()) + ", clock " + ToString(Mode()) + ", " +
-                      std::to_string(threads_.size()) + " threads (" + std::to_string(runnable_) + " runnable)";
+SimClock::ReportSnapshot SimClock::SnapshotLocked() const {
+    ReportSnapshot snapshot;
+    snapshot.head = "  simulated time " + Seconds(now_.load()) + ", clock " + ToString(Mode()) + ", " +
+                    std::to_string(threads_.size()) + " threads (" + std::to_string(runnable_) + " runnable)";
     std::size_t live = 0;
     for (const Entry& entry : queue_) {
         if (!StaleLocked(entry)) ++live;
     }
-    out += ", " + std::to_string(live) + " events scheduled\n";
+    snapshot.head += ", " + std::to_string(live) + " events scheduled\n";
     for (const auto& t : threads_) {
+        ReportSnapshot::Line line;
         char head[64];
         std::snprintf(head, sizeof(head), "  [%" PRIu64 "] ", t->id_);
-        out += head + t->name_ + ": ";
+        line.text = head + t->name_ + ": ";
         switch (t->state_) {
-            case SimThread::State::Runnable: out += "runnable (holds the time)"; break;
+            case SimThread::State::Runnable: line.text += "runnable (holds the time)"; break;
             case SimThread::State::External:
-                out += std::string("blocked outside the simulation (") + (t->externalWhat_ ? t->externalWhat_ : "?") + ")";
+                line.text += std::string("blocked outside the simulation (") +
+                             (t->externalWhat_ ? t->externalWhat_ : "?") + ")";
                 break;
-            case SimThread::State::Gone: out += "gone"; break;
-            case SimThread::State::Blocked: {
-                out += std::string("waits in ") + t->wait_.what;
+            case SimThread::State::Gone: line.text += "gone"; break;
+            case SimThread::State::Blocked:
+                line.text += std::string("waits in ") + t->wait_.what;
+                line.wait = t->wait_;
+                line.blocked = true;
+                line.suffix = t->hasDeadline_ ? ", until " + Seconds(t->deadline_) : ", with no time-out";
+                if (t->wakePending_) line.suffix += ", woken, busy until " + Seconds(t->busyUntil_);
+                break;
+        }
+        snapshot.lines.push_back(std::move(line));
+    }
+    return snapshot;
+}
+
+std::string SimClock::Format(const ReportSnapshot& snapshot, const WaitDescriber& describe) {
+    std::string out = snapshot.head;
+    for (const ReportSnapshot::Line& line : snapshot.lines) {
+        out += line.text;
+        if (line.blocked) {
+            std::string what = describe ? describe(line.wait) : std::string();
+            if (what.empty()) {
                 char detail[96] = "";
-                if (t->wait_.handle != 0) {
-                    std::snprintf(detail, sizeof(detail), " on handle 0x%" PRIxPTR, t->wait_.handle);
-                } else if (t->wait_.object != nullptr) {
-                    std::snprintf(detail, sizeof(detail), " on %p", t->wait_.object);
+                if (line.wait.handle != 0) {
+                    std::snprintf(detail, sizeof(detail), "handle 0x%" PRIxPTR, line.wait.handle);
+                } else if (line.wait.object != nullptr) {
+                    std::snprintf(detail, sizeof(detail), "%p", line.wait.object);
                 }
-                out += detail;
-                out += t->hasDeadline_ ? ", until " + Seconds(t->deadline_) : ", with no time-out";
-                if (t->wakePending_) out += ", woken, busy until " + Seconds(t->busyUntil_);
-                break;
+                what = detail;
             }
+            if (!what.empty()) out += " on " + what;
+            out += line.suffix;
         }
         out += "\n";
     }
@@ -704,8 +726,19 @@ std::string SimClock::ReportLocked() const {
 }
 
 std::string SimClock::Report() const {
+    ReportSnapshot snapshot;
+    WaitDescriber describe;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        snapshot = SnapshotLocked();
+        describe = describer_;
+    }
+    return Format(snapshot, describe);
+}
+
+void SimClock::SetWaitDescriber(WaitDescriber describe) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return ReportLocked();
+    describer_ = std::move(describe);
 }
 
 SimClock::Stats SimClock::GetStats() const {

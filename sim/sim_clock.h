@@ -200,6 +200,10 @@ public:
     void SetTimeLimit(duration limit);
     // Every registered thread and what it is doing.
     std::string Report() const;
+    // Names what a wait is on in reports (e.g. an event's name for its handle); returns "" for
+    // what it does not know. Called without the clock's lock.
+    using WaitDescriber = std::function<std::string(const WaitInfo&)>;
+    void SetWaitDescriber(WaitDescriber describe);
 
     struct Stats {
         std::uint64_t eventsRun = 0;
@@ -272,7 +276,18 @@ private:
     void RemoveLocked(SimThread& thread);
     std::shared_ptr<SimThread> RegisterLocked(std::string name);
     void Stall(std::unique_lock<std::mutex>& lock, const std::string& headline);
-    std::string ReportLocked() const;
+    struct ReportSnapshot {
+        struct Line {
+            std::string text;
+            bool blocked = false;
+            WaitInfo wait;
+            std::string suffix;
+        };
+        std::string head;
+        std::vector<Line> lines;
+    };
+    ReportSnapshot SnapshotLocked() const;
+    static std::string Format(const ReportSnapshot& snapshot, const WaitDescriber& describe);
 
     mutable std::mutex mutex_;
     std::condition_variable schedulerCv_;
@@ -302,6 +317,7 @@ private:
     std::size_t external_ = 0;
 
     std::function<void(const std::string&)> stallHandler_;
+    WaitDescriber describer_;
     std::int64_t watchdogNs_ = 0;
     std::int64_t timeLimitNs_ = 0;
     std::int64_t lastMoveWall_ = 0;  // wall time when time was last seen to move
