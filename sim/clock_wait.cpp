@@ -20,6 +20,7 @@ std::uint64_t ClockCondition::Enlist(SimThread& self, std::optional<SimClock::ti
     // Blocked before it is on the list, so a notify can never find it still counted runnable.
     const std::uint64_t seq = SimClock::Instance().BeginWait(self, WaitInfo{what, this}, deadline);
     waiters_.push_back(Waiter{&self, seq});
+    count_.store(waiters_.size(), std::memory_order_seq_cst);
     return seq;
 }
 
@@ -28,25 +29,30 @@ void ClockCondition::Delist(SimThread& self, std::uint64_t seq) {
     waiters_.erase(std::remove_if(waiters_.begin(), waiters_.end(),
                                   [&](const Waiter& w) { return w.thread == &self && w.seq == seq; }),
                    waiters_.end());
+    count_.store(waiters_.size(), std::memory_order_relaxed);
 }
 
 void ClockCondition::NotifyAll() {
+    if (count_.load(std::memory_order_seq_cst) == 0) return;
     {
         std::lock_guard<std::mutex> guard(mutex_);
         if (waiters_.empty()) return;
         for (const Waiter& w : waiters_) SimClock::Instance().Wake(*w.thread, w.seq);
         waiters_.clear();
+        count_.store(0, std::memory_order_relaxed);
     }
     SimClock::FlushWakesUnlessDeferred();
 }
 
 void ClockCondition::NotifyOne() {
+    if (count_.load(std::memory_order_seq_cst) == 0) return;
     {
         std::lock_guard<std::mutex> guard(mutex_);
         // The first one still blocked in its wait (one that timed out is skipped).
         while (!waiters_.empty()) {
             const Waiter w = waiters_.front();
             waiters_.erase(waiters_.begin());
+            count_.store(waiters_.size(), std::memory_order_relaxed);
             if (SimClock::Instance().Wake(*w.thread, w.seq)) break;
         }
     }

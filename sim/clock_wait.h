@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -73,6 +74,10 @@ private:
     };
     std::mutex mutex_;
     std::vector<Waiter> waiters_;
+    // waiters_.size(), read without the lock so that a notify with nobody waiting costs nothing.
+    // A waiter enlists under the caller's lock before it checks again, so a notifier that changed
+    // the state under that lock sees it counted.
+    std::atomic<std::size_t> count_{0};
 };
 
 // Sleeps in simulated time.

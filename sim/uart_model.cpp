@@ -717,6 +717,8 @@ void UartModel::OnLineCharacter(const LineChar& ch) {
         } else {
             ReceiveLocked(ch);
         }
+        fx.level = IrqLevelLocked(SimClock::now());
+        fx.levelKnown = true;
     }
     Finish(fx);
 }
@@ -763,6 +765,8 @@ void UartModel::OnFrameEnd() {
         NoteThreLocked();
         // Back to back: the next frame starts where this one ended.
         LoadFrameLocked(std::max(txFrameEnd_, now));
+        fx.level = IrqLevelLocked(now);
+        fx.levelKnown = true;
     }
     if (emit && !EmitCharacter(ch)) {
         std::lock_guard<std::mutex> lock(mutex_);
