@@ -29,7 +29,9 @@ struct Mapping {
 
 struct MappingTable {
     mutable std::shared_mutex mutex;
-    std::map<std::uintptr_t, std::unique_ptr<Mapping>> live;  // by address
+    std::map<std::uintptr_t, std::shared_ptr<Mapping>> live;  // by address
+    // Changes with every map and unmap: a thread's cached lookup holds while it is unchanged.
+    std::atomic<std::uint64_t> version{1};
     std::uint64_t nextSlot = 0;
     std::atomic<std::uint64_t> maps{0};
     std::atomic<std::uint64_t> failedMaps{0};
@@ -59,11 +61,20 @@ namespace detail {
 bool ResolveMapped(std::uintptr_t address, bool write, std::uint64_t* physical) {
     if (address < kMappedWindowBase) return false;
     MappingTable& table = Table();
-    std::shared_lock<std::shared_mutex> lock(table.mutex);
-    Mapping* mapping = FindLocked(table, address);
-    if (mapping == nullptr) return false;
-    *physical = mapping->physical + (address - mapping->address);
-    (write ? mapping->writes : mapping->reads).fetch_add(1, std::memory_order_relaxed);
+    // The mapping a thread used last: a driver's accesses go to one window after another, and
+    // the table rarely changes, so most lookups take no lock.
+    thread_local std::uint64_t cachedVersion = 0;
+    thread_local std::shared_ptr<Mapping> cached;
+    const std::uint64_t version = table.version.load(std::memory_order_acquire);
+    if (!(cached && cachedVersion == version && address - cached->address < cached->length)) {
+        std::shared_lock<std::shared_mutex> lock(table.mutex);
+        Mapping* mapping = FindLocked(table, address);
+        if (mapping == nullptr) return false;
+        cached = table.live.at(mapping->address);
+        cachedVersion = table.version.load(std::memory_order_relaxed);
+    }
+    *physical = cached->physical + (address - cached->address);
+    (write ? cached->writes : cached->reads).fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 
@@ -125,7 +136,7 @@ PVOID MmMapIoSpace(PHYSICAL_ADDRESS physicalAddress, ULONG bytes, BOOL cacheEnab
         return nullptr;
     }
     const std::uint64_t physical = static_cast<std::uint64_t>(physicalAddress.QuadPart);
-    auto mapping = std::make_unique<host::Mapping>();
+    auto mapping = std::make_shared<host::Mapping>();
     mapping->physical = physical;
     mapping->length = bytes;
     mapping->cached = cacheEnable != FALSE;
@@ -135,6 +146,7 @@ PVOID MmMapIoSpace(PHYSICAL_ADDRESS physicalAddress, ULONG bytes, BOOL cacheEnab
                        static_cast<std::uintptr_t>(physical & 0xFFFFFFFFu);
     const std::uintptr_t address = mapping->address;
     table.live.emplace(address, std::move(mapping));
+    table.version.fetch_add(1, std::memory_order_release);
     table.maps.fetch_add(1);
     return reinterpret_cast<PVOID>(address);
 }
@@ -152,5 +164,6 @@ void MmUnmapIoSpace(PVOID baseAddress, ULONG bytes) {
         return;
     }
     table.live.erase(it);
+    table.version.fetch_add(1, std::memory_order_release);
     table.unmaps.fetch_add(1);
 }

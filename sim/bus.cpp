@@ -44,6 +44,7 @@ bool Bus::Attach(Space space, std::uint64_t base, std::uint64_t length, BusDevic
         state->device = device;
     }
     ranges_.push_back(Range{space, base, length, std::move(state)});
+    version_.fetch_add(1, std::memory_order_seq_cst);
     return true;
 }
 
@@ -55,6 +56,7 @@ void Bus::Detach(BusDevice* device) {
             if (range.state->device == device) state = range.state;
         }
         std::erase_if(ranges_, [device](const Range& range) { return range.state->device == device; });
+        version_.fetch_add(1, std::memory_order_seq_cst);
     }
     if (!state) return;
     // No new access can find the device now; wait for those under way (but not for the calling
@@ -62,15 +64,41 @@ void Bus::Detach(BusDevice* device) {
     const unsigned own = static_cast<unsigned>(std::count(t_activeDevices.begin(), t_activeDevices.end(), device));
     std::unique_lock<std::mutex> lock(idleMutex_);
     ++detachWaiters_;
-    idle_.Wait(lock, [&] { return state->inFlight.load() <= own; }, "detaching a bus device in use");
+    idle_.Wait(lock, [&] { return state->inFlight.load(std::memory_order_seq_cst) <= own; },
+               "detaching a bus device in use");
     --detachWaiters_;
 }
 
-std::shared_ptr<Bus::DeviceState> Bus::BeginAccessLocked(Space space, std::uint64_t address, std::uint64_t* offset) {
+std::shared_ptr<Bus::DeviceState> Bus::BeginAccess(Space space, std::uint64_t address, std::uint64_t* offset) {
+    // The range a thread used last: a driver's accesses go to one device after another, and the
+    // bus rarely changes, so most accesses take no lock. Counted before the version is checked,
+    // and Detach changes the version before it looks at the count, so either this access sees the
+    // change or Detach sees the access.
+    thread_local struct {
+        std::uint64_t version = 0;
+        Space space = Space::Io;
+        std::uint64_t base = 0;
+        std::uint64_t length = 0;
+        std::shared_ptr<DeviceState> state;
+    } cache;
+    if (cache.state && cache.space == space && address - cache.base < cache.length) {
+        cache.state->inFlight.fetch_add(1, std::memory_order_seq_cst);
+        if (version_.load(std::memory_order_seq_cst) == cache.version) {
+            *offset = address - cache.base;
+            return cache.state;
+        }
+        EndAccess(*cache.state);
+    }
+    std::shared_lock<std::shared_mutex> lock(mutex_);
     for (const Range& range : ranges_) {
         if (range.space == space && address - range.base < range.length) {
             *offset = address - range.base;
-            range.state->inFlight.fetch_add(1, std::memory_order_relaxed);
+            range.state->inFlight.fetch_add(1, std::memory_order_seq_cst);
+            cache.version = version_.load(std::memory_order_relaxed);
+            cache.space = space;
+            cache.base = range.base;
+            cache.length = range.length;
+            cache.state = range.state;
             return range.state;
         }
     }
@@ -89,8 +117,6 @@ BusDevice* Bus::Find(Space space, std::uint64_t address, std::uint64_t* offset) 
 }
 
 void Bus::EndAccess(DeviceState& state) {
-    auto pos = std::find(t_activeDevices.rbegin(), t_activeDevices.rend(), state.device);
-    if (pos != t_activeDevices.rend()) t_activeDevices.erase(std::next(pos).base());
     state.inFlight.fetch_sub(1, std::memory_order_release);
     if (detachWaiters_.load() != 0) {
         std::lock_guard<std::mutex> lock(idleMutex_);
@@ -106,16 +132,13 @@ Bus::Tracer Bus::CurrentTracer() const {
 
 std::uint32_t Bus::Read(Space space, std::uint64_t address, unsigned width) {
     std::uint64_t offset = 0;
-    std::shared_ptr<DeviceState> state;
-    {
-        std::shared_lock<std::shared_mutex> lock(mutex_);
-        state = BeginAccessLocked(space, address, &offset);
-    }
+    const std::shared_ptr<DeviceState> state = BeginAccess(space, address, &offset);
     std::uint32_t value;
     if (state != nullptr) {
         deviceAccesses_.fetch_add(1, std::memory_order_relaxed);
         t_activeDevices.push_back(state->device);
         value = MaskToWidth(state->device->Read(offset, width), width);
+        t_activeDevices.pop_back();
         const auto cost = state->device->AccessCost();
         const BusDevice* device = state->device;
         EndAccess(*state);
@@ -132,16 +155,13 @@ std::uint32_t Bus::Read(Space space, std::uint64_t address, unsigned width) {
 void Bus::Write(Space space, std::uint64_t address, unsigned width, std::uint32_t value) {
     std::uint64_t offset = 0;
     value = MaskToWidth(value, width);
-    std::shared_ptr<DeviceState> state;
-    {
-        std::shared_lock<std::shared_mutex> lock(mutex_);
-        state = BeginAccessLocked(space, address, &offset);
-    }
+    const std::shared_ptr<DeviceState> state = BeginAccess(space, address, &offset);
     const BusDevice* device = nullptr;
     if (state != nullptr) {
         deviceAccesses_.fetch_add(1, std::memory_order_relaxed);
         t_activeDevices.push_back(state->device);
         state->device->Write(offset, width, value);
+        t_activeDevices.pop_back();
         const auto cost = state->device->AccessCost();
         device = state->device;
         EndAccess(*state);

@@ -91,9 +91,9 @@ private:
     };
     using Tracer = std::shared_ptr<const std::function<void(const BusAccess&)>>;
 
-    // Under mutex_ (shared): the device at the address, counted as accessed, or null. The state is
-    // held for the access, so a device that detaches itself from inside one is not freed under it.
-    std::shared_ptr<DeviceState> BeginAccessLocked(Space space, std::uint64_t address, std::uint64_t* offset);
+    // The device at the address, counted as accessed, or null. The state is held for the access,
+    // so a device that detaches itself from inside one is not freed under it.
+    std::shared_ptr<DeviceState> BeginAccess(Space space, std::uint64_t address, std::uint64_t* offset);
     void EndAccess(DeviceState& state);
     Tracer CurrentTracer() const;
 
@@ -101,6 +101,8 @@ private:
     // detaching take it exclusively.
     mutable std::shared_mutex mutex_;
     std::vector<Range> ranges_;
+    // Changes with every attach and detach: a thread's cached range holds while it is unchanged.
+    std::atomic<std::uint64_t> version_{1};
     std::mutex idleMutex_;
     ClockCondition idle_;
     std::atomic<unsigned> detachWaiters_{0};

@@ -336,6 +336,7 @@ void SimClock::IdleLocked(std::unique_lock<std::mutex>& lock, std::optional<std:
 
 void SimClock::SchedulerLoop() {
     t_slot.scheduler = true;
+    pthread_setname_np(pthread_self(), "sim-scheduler");
     std::unique_lock<std::mutex> lock(mutex_);
     lastMoveWall_ = SteadyNs();
     for (;;) {
@@ -519,7 +520,11 @@ std::shared_ptr<SimThread> SimClock::Prepare(std::string name) {
     return RegisterLocked(std::move(name));
 }
 
-void SimClock::Attach(std::shared_ptr<SimThread> thread) { t_slot.thread = std::move(thread); }
+void SimClock::Attach(std::shared_ptr<SimThread> thread) {
+    // The system's name of the thread too (15 characters), for debuggers and profilers.
+    pthread_setname_np(pthread_self(), thread->name_.substr(0, 15).c_str());
+    t_slot.thread = std::move(thread);
+}
 
 void SimClock::Abandon(const std::shared_ptr<SimThread>& thread) {
     Guard lock(*this);
