@@ -74,8 +74,9 @@ using DeviceId = std::array<std::uint8_t, 16>;
 void SetDeviceId(const DeviceId& id);
 DeviceId GetDeviceId();
 DeviceId DefaultDeviceId();
-// Receives every accepted IOCTL_HAL_GPIO_IRQ_ROUTE request {gpio, mode}; its result is the
-// request's result. Without a handler the request is recorded and succeeds.
+// Receives every accepted IOCTL_HAL_GPIO_IRQ_ROUTE request {gpio, mode} in place of the simulated
+// board (sim::RouteGpioIrqRequest), for tests; its result is the request's result. An empty
+// handler gives the request back to the board.
 void SetGpioIrqRouteHandler(std::function<bool(std::uint32_t gpio, std::uint32_t mode)> handler);
 struct GpioIrqRoute {
     std::uint32_t gpio;

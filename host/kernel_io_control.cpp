@@ -8,6 +8,7 @@
 #include "driver/platform/kernel.h"
 #include "host/fault_injection.h"
 #include "host/hardware_host.h"
+#include "sim/handheld.h"
 
 namespace host {
 
@@ -62,8 +63,10 @@ BOOL RouteGpioIrq(LPVOID input, DWORD inputSize, LPDWORD bytesReturned) {
         state.gpioRoutes.push_back(GpioIrqRoute{words[0], words[1]});
         handler = state.gpioRouteHandler;
     }
-    // The handler (the board simulation) runs outside the lock: it may attach lines and devices.
-    if (handler && !handler(words[0], words[1])) return Fail(ERROR_GEN_FAILURE);
+    // The handler (a test's, or else the simulated board's) runs outside the lock: it may attach
+    // lines and devices.
+    const bool routed = handler ? handler(words[0], words[1]) : sim::RouteGpioIrqRequest(words[0], words[1]);
+    if (!routed) return Fail(ERROR_GEN_FAILURE);
     if (bytesReturned != nullptr) *bytesReturned = 0;
     return TRUE;
 }

@@ -5,14 +5,6 @@
 
 #include "sim/interrupt_lines.h"
 
-// The host library (which links this one) handles the platform's GPIO interrupt-route request
-// and lets a handler decide it. The simulation does not link the host, so the hook is taken only
-// when the host is loaded in the process.
-namespace host {
-[[gnu::weak]] void SetGpioIrqRouteHandler(
-    std::function<bool(std::uint32_t gpio, std::uint32_t mode)> handler);
-}  // namespace host
-
 namespace sim {
 
 namespace {
@@ -21,15 +13,15 @@ namespace {
 std::mutex g_currentMutex;
 Handheld* g_current = nullptr;
 
-bool ForwardRoute(std::uint32_t gpio, std::uint32_t mode) {
+constexpr unsigned kGpioToIrqOffset = 51;
+
+}  // namespace
+
+bool RouteGpioIrqRequest(std::uint32_t gpio, std::uint32_t mode) {
     std::lock_guard<std::mutex> lock(g_currentMutex);
     // With no handheld the request is accepted and goes nowhere, as on a board without the line.
     return g_current == nullptr || g_current->RouteGpioIrq(gpio, mode);
 }
-
-constexpr unsigned kGpioToIrqOffset = 51;
-
-}  // namespace
 
 unsigned Handheld::Index(int com) {
     if (com < 1 || com > kPorts) throw std::out_of_range("no COM" + std::to_string(com));
@@ -95,9 +87,6 @@ Handheld::Handheld(HandheldOptions options)
         std::lock_guard<std::mutex> lock(g_currentMutex);
         g_current = this;
         hooksInstalled_ = true;
-    }
-    if (options.installPlatformHooks && host::SetGpioIrqRouteHandler != nullptr) {
-        host::SetGpioIrqRouteHandler(&ForwardRoute);
     }
 }
 

@@ -19,9 +19,9 @@
 // clock bits.
 //
 // The platform request 0x01013FA0 {gpio, mode} routes rising edges of that GPIO to IRQ gpio + 51
-// (GPIO 105 → IRQ 156). The handheld installs itself as the host's handler of that request when
-// the host library is loaded in the process (replacing any handler set before); otherwise call
-// RouteGpioIrq yourself. Once torn down, requests are accepted and route nothing.
+// (GPIO 105 → IRQ 156). The host answers it with RouteGpioIrqRequest (below), which hands it to
+// the handheld that installed its platform hooks; once torn down, requests are accepted and route
+// nothing.
 //
 // Far ends: each port is unconnected, on a loopback plug, on a null-modem cable to another port,
 // on a straight cable to a scripted peer, the GPS receiver or any other endpoint.
@@ -51,13 +51,17 @@ namespace sim {
 
 struct HandheldOptions {
     bool attachToBus = true;
-    // Install the handheld as the host's handler of the GPIO interrupt-route request.
+    // Answer the platform's GPIO interrupt-route request (RouteGpioIrqRequest).
     bool installPlatformHooks = true;
     double gpsBaud = GpsReceiver::kDefaultBaud;
     GpsReceiver::Presence gpsPresence = GpsReceiver::Presence::Present;
     // Put the GPS receiver on COM2's line at start.
     bool connectGps = true;
 };
+
+// The platform's GPIO interrupt-route request as the simulated board answers it: handed to the
+// handheld with its platform hooks installed, accepted and routing nothing without one.
+bool RouteGpioIrqRequest(std::uint32_t gpio, std::uint32_t mode);
 
 class Handheld {
 public:
