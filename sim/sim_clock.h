@@ -23,6 +23,13 @@
 //
 // Lock order: any lock of a caller (a model's, the host's kernel lock) → the clock's own lock. The
 // scheduler runs events without the clock's lock held.
+//
+// Every way a thread stops or starts running passes through this class: BeginWait/Park (every
+// clock wait), Wake/FlushWakes (every wake-up), ExternalBlock, Prepare/Attach/Retire (a thread's
+// life). A scheduler that runs one simulation thread at a time — handing a single turn to a
+// thread chosen by a seeded generator at each of those points, so that an interleaving replays
+// from its seed and a hand-off is a context switch rather than a futex wake-up — can be built
+// behind these calls without touching the host or the models.
 #pragma once
 
 #include <atomic>
