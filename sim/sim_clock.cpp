@@ -403,7 +403,7 @@ void SimClock::SchedulerLoop() {
 
         // Threads hold the time. They usually let go within microseconds: wait awake for that
         // first (yielding), rather than sleep and be woken from an idle processor.
-        if (pending && !stallReported_) {
+        if (pending && !stallReported_ && mode == ClockMode::Virtual) {
             lock.unlock();
             const std::int64_t spinUntil = SteadyNs() + kParkSpinNs;
             while (runnableMirror_.load(std::memory_order_acquire) != 0 && SteadyNs() < spinUntil) sched_yield();
@@ -627,11 +627,13 @@ std::uint64_t SimClock::BeginWait(SimThread& self, const WaitInfo& info, std::op
 bool SimClock::Park(SimThread& self, std::uint64_t seq) {
     FlushWakes();  // never sleep on wake-ups still to hand out
     auto woken = [&] { return (self.parkWord_.load(std::memory_order_acquire) >> 1) == seq; };
-    // A wake-up often follows within microseconds (the other side of a hand-off is short):
-    // waiting for it awake, yielding the processor meanwhile, saves putting the thread to sleep
-    // and waking it again from an idle processor.
-    const std::int64_t spinUntil = SteadyNs() + kParkSpinNs;
-    while (!woken() && SteadyNs() < spinUntil) sched_yield();
+    // In virtual time a wake-up often follows within microseconds (the other side of a hand-off
+    // is short): waiting for it awake, yielding the processor meanwhile, saves putting the thread
+    // to sleep and waking it again from an idle processor. In real time waits are long.
+    if (Mode() == ClockMode::Virtual) {
+        const std::int64_t spinUntil = SteadyNs() + kParkSpinNs;
+        while (!woken() && SteadyNs() < spinUntil) sched_yield();
+    }
     if (!woken()) {
         std::unique_lock<std::mutex> lock(self.parkMutex_);
         self.parkSleeping_ = true;
