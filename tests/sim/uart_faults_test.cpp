@@ -15,15 +15,15 @@ constexpr unsigned kIrq = 9;
 class UartFaultTest : public ::testing::Test {
 protected:
     UartFaultTest() {
-        u.clock.SetUnthrottled();
-        peer.SetSettings(sim::Settings(115200));
+        peer.SetSettings(kSettings);
         cable = sim::SerialLine::Straight(*u.uart, peer);
         u.SetDivisor(1);
         u.W(reg::kIirFcr, 0x07);
         u.W(reg::kMcr, 0x08);
     }
+    const sim::LineSettings kSettings = sim::Settings(115200);
     UartOnBus u{sim::kUart16550, kIrq, sim::Space::Io, 0x3E8};
-    sim::ScriptedPeer peer{"peer", &u.clock};
+    sim::ScriptedPeer peer{"peer"};
     std::unique_ptr<sim::SerialLine> cable;
     TestIrqSink& sink = TestIrqSink::Installed();
 };
@@ -67,8 +67,10 @@ TEST_F(UartFaultTest, StuckTransmitterNeverEmpties) {
     EXPECT_FALSE(u.uart->WaitTransmitterIdle(50ms));
     EXPECT_EQ(u.R(reg::kLsr) & 0x60, 0x00u);     // LSR: neither THRE nor TEMT
     EXPECT_TRUE(peer.ReceivedBytes().empty());
-    u.uart->SetFaults({});
+    const SimTime freed = Now();
+    u.uart->SetFaults({});                       // the frame starts when the transmitter runs again
     ASSERT_TRUE(peer.WaitForReceived(1, 5s));
+    EXPECT_FRAMES(NsSince(freed), 1, kSettings);
     EXPECT_EQ(peer.ReceivedBytes(), std::vector<std::uint8_t>{'x'});
 }
 
