@@ -401,6 +401,7 @@ TEST_F(HandheldTest, PowerTogglesRacingPulsesNeitherDeadlockNorLoseCount) {
     done = true;
     reader.join();
     EXPECT_EQ(hh->Gps().PowerOns(), static_cast<std::uint64_t>(kCycles));
+    EXPECT_GT(hh->Gps().Pulses(), 0u) << "some power-ons outlast a receiver second";
     EXPECT_FALSE(hh->Gps().Powered());
     // A pulse counted just before the last power-off may still be on its way to the GPIO.
     EXPECT_TRUE(WaitUntil([&] { return hh->RoutedPulses() == hh->Gps().Pulses(); }))

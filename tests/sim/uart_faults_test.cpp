@@ -47,6 +47,7 @@ TEST_F(UartFaultTest, StuckCauseKeepsIirAndTheLineAsserted) {
 }
 
 TEST_F(UartFaultTest, LostThrEmptyInterruptNeverReturns) {
+    const unsigned edgesBefore = sink.RisingEdges(kIrq);  // the sink is the process's
     u.uart->SetFaults(sim::UartFaults{std::nullopt, true, false});
     u.W(reg::kIer, 0x02);                        // enabling with THRE would raise it: not now
     EXPECT_EQ(u.R(reg::kIirFcr), 0xC1u);
@@ -55,7 +56,8 @@ TEST_F(UartFaultTest, LostThrEmptyInterruptNeverReturns) {
     ASSERT_TRUE(u.uart->WaitTransmitterIdle(5s));
     EXPECT_EQ(u.R(reg::kLsr) & 0x60, 0x60u);     // LSR itself says empty
     EXPECT_EQ(u.R(reg::kIirFcr), 0xC1u);         // but no THR-empty cause
-    EXPECT_EQ(sink.RisingEdges(kIrq), 0u);
+    EXPECT_EQ(sink.RisingEdges(kIrq), edgesBefore);
+    EXPECT_EQ(u.uart->Counters().interruptsRaised, 0u);
     u.uart->SetFaults({});
     u.W(reg::kRbrThr, 'b');
     EXPECT_TRUE(sink.WaitLevel(kIrq, true, 5s)); // healthy again
