@@ -409,6 +409,10 @@ void SimClock::SchedulerLoop() {
             while (runnableMirror_.load(std::memory_order_acquire) != 0 && SteadyNs() < spinUntil) sched_yield();
             lock.lock();
             if (runnable_ == 0) continue;
+            // An event that came due meanwhile was scheduled while this thread was not waiting,
+            // so nobody told it: run it now rather than after the sleep.
+            DropStaleLocked();
+            if (!queue_.empty() && queue_.front().at <= now_.load(std::memory_order_relaxed)) continue;
         }
         // Something scheduled that cannot happen for too long is a stall.
         if (pending && watchdogNs_ > 0 && !stallReported_) {

@@ -38,8 +38,8 @@ void Thread::join() {
         std::unique_lock<std::mutex> lock(state_->mutex);
         state_->done.Wait(lock, [&] { return state_->finished; }, "joining a thread");
     }
-    // What is left of the thread is its exit, which never waits on the clock.
-    SimClock::ExternalBlock exiting("joining a thread that is exiting");
+    // What is left of the thread is its exit, which never waits on the clock. The joiner stays
+    // counted meanwhile: blocked outside, it would let time pass the moment it was woken.
     thread_.join();
 }
 

@@ -5,13 +5,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "sim/clock_wait.h"
 #include "sim/gps_receiver.h"
-#include "sim/line_clock.h"
 #include "sim/nmea.h"
+#include "sim/sim_clock.h"
 #include "sim/scripted_peer.h"
 #include "sim/serial_line.h"
 #include "sim/uart_model.h"
@@ -21,15 +22,19 @@ namespace {
 using namespace std::chrono_literals;
 using sim::GpsReceiver;
 
+using SimTime = sim::SimClock::time_point;
+
+// Polls in simulated time.
 template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(200us);
-    }
-    return true;
+bool WaitUntil(Pred pred, sim::SimClock::duration timeout = 10s) {
+    return sim::PollUntil(pred, timeout);
 }
+
+SimTime Now() { return sim::SimClock::now(); }
+long long NsSince(SimTime from) { return (Now() - from).count(); }
+
+// Frame time of n characters of 8N1 at `baud`: ten bits each.
+double CharsNs(double n, double baud) { return n * 10 * 1e9 / baud; }
 
 // Splits what arrived into CR LF terminated sentences (an unterminated tail is dropped).
 std::vector<std::string> SplitSentences(const std::vector<std::uint8_t>& bytes) {
@@ -93,14 +98,11 @@ TEST(Nmea, ChecksumIsTheXorOfTheBody) {
 class GpsOnPeer : public ::testing::Test {
 protected:
     void SetUp() override {
-        clock.SetSpeedFactor(20);  // a receiver second is 50 ms
-        clock.SetPacing(sim::LineClock::Pacing::Off);
         peer.SetSettings(sim::Settings(38400));
         cable = sim::SerialLine::Straight(peer, gps);
     }
-    sim::LineClock clock;
-    GpsReceiver gps{&clock};
-    sim::ScriptedPeer peer{"decoder", &clock};
+    GpsReceiver gps;
+    sim::ScriptedPeer peer{"decoder"};
     std::unique_ptr<sim::SerialLine> cable;
 };
 
@@ -140,50 +142,81 @@ TEST_F(GpsOnPeer, EveryPowerOnStartsAgainWithTheText) {
     EXPECT_EQ(gps.TextSentences(), 3u);
 }
 
-TEST_F(GpsOnPeer, FirstCharactersArriveSoonAfterPowerOnWhateverTheSpeed) {
-    for (double factor : {1.0, 20.0}) {
-        SCOPED_TRACE(factor);
-        clock.SetSpeedFactor(factor);
+// The text starts after the start-up delay and then takes its line time; at 9600 too the first
+// six characters are in well within the 100 ms a detection probe waits.
+class GpsStartup : public ::testing::TestWithParam<double> {};
+
+TEST_P(GpsStartup, FirstCharacterArrivesAfterTheStartUpDelayAndOneFrame) {
+    const double baud = GetParam();
+    GpsReceiver gps(baud);
+    sim::ScriptedPeer peer("decoder");
+    peer.SetSettings(sim::Settings(baud));
+    auto cable = sim::SerialLine::Straight(peer, gps);
+    for (int cycle = 0; cycle < 2; ++cycle) {  // every power-on alike
+        SCOPED_TRACE(cycle);
         peer.ClearReceived();
-        const auto start = std::chrono::steady_clock::now();
+        const SimTime start = Now();
         gps.SetPowered(true);
-        ASSERT_TRUE(peer.WaitForReceived(6, 2s));
-        const auto elapsed = std::chrono::steady_clock::now() - start;
-        // About 2 ms of start-up plus six characters at 38400 (1.6 ms of line time); the bound
-        // leaves room for a loaded machine but stays under the 100 ms a detection probe waits.
-        EXPECT_LT(elapsed, 80ms);
+        for (std::size_t n = 1; n <= 6; ++n) {
+            ASSERT_TRUE(peer.WaitForReceived(n, 1s));
+            EXPECT_NEAR(NsSince(start), 2'000'000 + CharsNs(n, baud), 1.0 * n) << n;
+        }
+        EXPECT_EQ(GpsReceiver::kStartupDelay, 2ms);
+        const auto bytes = peer.ReceivedBytes();
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "$GPTXT");
         gps.SetPowered(false);
-        ASSERT_TRUE(gps.WaitIdle(2s));
+        ASSERT_TRUE(gps.WaitIdle(1s));
+        sim::SleepFor(100ms);
     }
 }
 
-TEST_F(GpsOnPeer, SecondFollowsTheSpeedFactor) {
-    const struct {
-        double factor;
-        std::chrono::milliseconds second;
-    } cases[] = {{1, 1000ms}, {10, 100ms}, {40, 25ms}};
-    for (const auto& c : cases) {
-        clock.SetSpeedFactor(c.factor);
-        EXPECT_EQ(gps.SecondLength(), std::chrono::nanoseconds(c.second)) << c.factor;
-    }
-    clock.SetUnthrottled();
-    EXPECT_EQ(gps.SecondLength(), GpsReceiver::kUnthrottledSecond);
+INSTANTIATE_TEST_SUITE_P(Rates, GpsStartup, ::testing::Values(38400.0, 9600.0),
+                         [](const auto& info) { return std::to_string(static_cast<int>(info.param)); });
+
+TEST_F(GpsOnPeer, SecondIsASimulatedSecondUnlessShortened) {
+    EXPECT_EQ(gps.SecondLength(), 1s);
     gps.SetSecondLength(7ms);
     EXPECT_EQ(gps.SecondLength(), 7ms);
     gps.SetSecondLength(0ms);
-    EXPECT_EQ(gps.SecondLength(), GpsReceiver::kUnthrottledSecond);
+    EXPECT_EQ(gps.SecondLength(), 1s);
 }
 
-TEST_F(GpsOnPeer, PulsesOncePerSecondWhilePowered) {
+TEST_F(GpsOnPeer, PulsesOncePerSimulatedSecondWhilePowered) {
+    std::mutex m;
+    std::vector<SimTime> riseTimes;
     std::atomic<int> rises{0}, falls{0};
-    gps.SetPulseOutput([&](bool level) { (level ? rises : falls)++; });
-    const auto start = std::chrono::steady_clock::now();
+    gps.SetPulseOutput([&](bool level) {
+        (level ? rises : falls)++;
+        if (!level) return;
+        std::lock_guard<std::mutex> lock(m);
+        riseTimes.push_back(Now());
+    });
+    const SimTime start = Now();
     gps.SetPowered(true);
-    ASSERT_TRUE(WaitUntil([&] { return gps.Pulses() >= 4; }));
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    // Four seconds of 50 ms: not before 200 ms (scheduling can only make it later).
-    EXPECT_GE(elapsed, 190ms);
-    EXPECT_LT(elapsed, 4s);
+    sim::SleepUntil(start + 4500ms);
+    {
+        // One pulse at the end of every second from power-on, none before.
+        std::lock_guard<std::mutex> lock(m);
+        ASSERT_EQ(riseTimes.size(), 4u);
+        for (std::size_t i = 0; i < riseTimes.size(); ++i) EXPECT_EQ(riseTimes[i] - start, (i + 1) * 1s) << i;
+    }
+    EXPECT_EQ(gps.Pulses(), 4u);
+    // Each second's fixes go out right behind its pulse: by 4.5 s the text and four pairs.
+    EXPECT_EQ(gps.FixSeconds(), 4u);
+    ASSERT_TRUE(gps.WaitIdle(1s));
+    EXPECT_EQ(SplitSentences(peer.ReceivedBytes()).size(), 9u);
+
+    // A shortened second applies from now on.
+    gps.SetSecondLength(10ms);
+    const SimTime shortened = Now();
+    sim::SleepUntil(shortened + 35ms);
+    EXPECT_EQ(gps.Pulses(), 7u);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        ASSERT_EQ(riseTimes.size(), 7u);
+        EXPECT_EQ(riseTimes[4] - shortened, 10ms);
+        EXPECT_EQ(riseTimes[6] - shortened, 30ms);
+    }
     gps.SetPowered(false);
     const auto pulses = gps.Pulses();
     ASSERT_TRUE(WaitUntil([&] { return rises.load() == static_cast<int>(pulses) && falls.load() == rises.load(); }));
@@ -198,6 +231,8 @@ TEST_F(GpsOnPeer, ManualCadenceSendsOneSecondPerTick) {
     gps.SetPulseOutput([&](bool level) { rises += level ? 1 : 0; });
     gps.SetPowered(true);
     ASSERT_TRUE(WaitUntil([&] { return gps.TextSentences() == 1; }));
+    sim::SleepFor(5s);
+    EXPECT_EQ(gps.Pulses(), 0u) << "no second passes on its own";
     for (int i = 0; i < 3; ++i) gps.TickSecond();
     EXPECT_EQ(rises, 3);
     EXPECT_EQ(gps.Pulses(), 3u);
@@ -220,9 +255,8 @@ class GpsRate : public ::testing::TestWithParam<RateCase> {};
 
 TEST_P(GpsRate, BoardUartReadsTextOnlyAtTheReceiversRate) {
     const RateCase& c = GetParam();
-    sim::LineClock clock;  // real time, as the detection probe runs
-    GpsReceiver gps(&clock, c.gps);
-    auto uart = sim::UartModel::MakeBoardUart("gps-uart", -1, &clock);
+    GpsReceiver gps(c.gps);
+    auto uart = sim::UartModel::MakeBoardUart("gps-uart", -1);
     auto cable = sim::SerialLine::Straight(*uart, gps);
     // What the detection probe programs: divisor, 8N1, FIFOs reset and on, unit on.
     const unsigned divisor = static_cast<unsigned>(921600 / c.uart);
@@ -262,28 +296,33 @@ INSTANTIATE_TEST_SUITE_P(Rates, GpsRate,
                          });
 
 TEST(GpsPresence, AbsentSendsNothingAndSilentOnlyPulses) {
-    sim::LineClock clock;
-    clock.SetSpeedFactor(20);
-    // A present receiver beside them shows how much time has passed.
-    GpsReceiver present(&clock), silent(&clock), absent(&clock);
+    // A present receiver beside them shows that the time passed.
+    GpsReceiver present, silent, absent;
     silent.SetPresence(GpsReceiver::Presence::Silent);
     absent.SetPresence(GpsReceiver::Presence::Absent);
-    sim::ScriptedPeer p1("p1", &clock), p2("p2", &clock), p3("p3", &clock);
+    sim::ScriptedPeer p1("p1"), p2("p2"), p3("p3");
     for (auto* p : {&p1, &p2, &p3}) p->SetSettings(sim::Settings(38400));
     auto c1 = sim::SerialLine::Straight(p1, present);
     auto c2 = sim::SerialLine::Straight(p2, silent);
     auto c3 = sim::SerialLine::Straight(p3, absent);
+    const SimTime start = Now();
     for (auto* g : {&present, &silent, &absent}) g->SetPowered(true);
-    ASSERT_TRUE(WaitUntil([&] { return present.Pulses() >= 3 && silent.Pulses() >= 3; }));
-    ASSERT_TRUE(p1.WaitForReceived(50, 2s));
+    sim::SleepUntil(start + 3500ms);
+    EXPECT_EQ(present.Pulses(), 3u);
+    EXPECT_EQ(silent.Pulses(), 3u);
+    EXPECT_GE(p1.ReceivedBytes().size(), 50u);
     EXPECT_TRUE(p2.ReceivedBytes().empty());
     EXPECT_TRUE(p3.ReceivedBytes().empty());
     EXPECT_EQ(silent.SentencesSent(), 0u);
     EXPECT_EQ(absent.SentencesSent(), 0u);
     EXPECT_EQ(absent.Pulses(), 0u);
     EXPECT_EQ(silent.CharactersSent(), 0u);
-    // Made present again, the silent one talks from its next second.
+    // Made present again, the silent one talks from its next second (at 4 s), not before.
     silent.SetPresence(GpsReceiver::Presence::Present);
+    sim::SleepUntil(start + 3999ms);
+    EXPECT_TRUE(p2.ReceivedBytes().empty());
+    ASSERT_TRUE(p2.WaitForReceived(1, 1s));
+    EXPECT_NEAR(NsSince(start), 4e9 + CharsNs(1, 38400), 1.0);
     ASSERT_TRUE(WaitUntil([&] { return !SplitSentences(p2.ReceivedBytes()).empty(); }));
     const std::string first = SplitSentences(p2.ReceivedBytes()).at(0);
     EXPECT_EQ(first.rfind("$GPGGA,", 0), 0u) << first;
@@ -291,17 +330,20 @@ TEST(GpsPresence, AbsentSendsNothingAndSilentOnlyPulses) {
 }
 
 TEST(GpsPower, PowerOffStopsOutputMidSentence) {
-    sim::LineClock clock;  // real time at 9600: the text takes ~45 ms
-    GpsReceiver gps(&clock, 9600);
-    sim::ScriptedPeer peer("p", &clock);
+    GpsReceiver gps(9600);  // at 9600 the text takes about 45 ms
+    sim::ScriptedPeer peer("p");
     peer.SetSettings(sim::Settings(9600));
     auto cable = sim::SerialLine::Straight(peer, gps);
     gps.SetPowered(true);
     ASSERT_TRUE(peer.WaitForReceived(3, 2s));
-    gps.SetPowered(false);
+    gps.SetPowered(false);                   // while the fourth character is on the line
     ASSERT_TRUE(gps.WaitIdle(2s));
-    EXPECT_LT(peer.ReceivedBytes().size(), sim::nmea::TextSentence().size());
+    sim::SleepFor(2s);
+    const auto bytes = peer.ReceivedBytes();
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "$GP");  // the rest of the text is lost
+    EXPECT_EQ(gps.CharactersSent(), 3u);
     EXPECT_FALSE(gps.Powered());
+    EXPECT_EQ(gps.Pulses(), 0u) << "no second completed while powered";
 }
 
 }  // namespace

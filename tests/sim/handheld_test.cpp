@@ -7,14 +7,15 @@
 #include <chrono>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "driver/platform/interrupts.h"
 #include "driver/platform/ioctl.h"
 #include "host/interrupt_controller.h"
 #include "sim/bus.h"
+#include "sim/clock_wait.h"
 #include "sim/handheld.h"
+#include "sim/sim_thread.h"
 
 namespace {
 
@@ -25,14 +26,10 @@ using sim::Space;
 namespace reg = sim::uart_reg;
 namespace board = sim::board;
 
+// Polls in simulated time.
 template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(200us);
-    }
-    return true;
+bool WaitUntil(Pred pred, sim::SimClock::duration timeout = 10s) {
+    return sim::PollUntil(pred, timeout);
 }
 
 // Bus helpers: the driver reaches every device only through the bus.
@@ -57,14 +54,8 @@ void SetClockBit(unsigned bit, bool on) {
 
 class HandheldTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        clock.SetSpeedFactor(20);
-        sim::HandheldOptions options;
-        options.clock = &clock;
-        hh = std::make_unique<Handheld>(options);
-    }
+    void SetUp() override { hh = std::make_unique<Handheld>(); }
     void TearDown() override { hh.reset(); }
-    sim::LineClock clock;
     std::unique_ptr<Handheld> hh;
 };
 
@@ -241,10 +232,9 @@ TEST_F(HandheldTest, GpsReceiverOnComTwoFollowsGpio106) {
 
 // The receiver detection of the GPS port, as the driver runs it: program the UART at 38400, power
 // the receiver, sleep 100 ms, look for "$GPTXT"; on a difference power off, sleep, retry at 9600.
-// The sleeps are the probe's own; the receiver must have answered by then at any speed factor.
+// The sleeps are the probe's own, in simulated time; the receiver has answered by then.
 struct ProbeCase {
     double gpsBaud;
-    double speedFactor;
     unsigned expected;  // rate at which the probe finds the receiver
 };
 
@@ -252,10 +242,7 @@ class GpsProbe : public ::testing::TestWithParam<ProbeCase> {};
 
 TEST_P(GpsProbe, FindsTheReceiverAtItsRateOnly) {
     const ProbeCase& c = GetParam();
-    sim::LineClock clock;
-    clock.SetSpeedFactor(c.speedFactor);
     sim::HandheldOptions options;
-    options.clock = &clock;
     options.gpsBaud = c.gpsBaud;
     Handheld hh(options);
     SetClockBit(board::kCom2ClockBit, true);
@@ -270,7 +257,7 @@ TEST_P(GpsProbe, FindsTheReceiverAtItsRateOnly) {
         Wr(u + 0x08, 0x07);
         Wr(u + 0x04, 0x40);
         GpsPower(true);
-        std::this_thread::sleep_for(100ms);
+        sim::SleepFor(100ms);
         std::string text;
         if (Rd(u + 0x24) >= 6) {
             for (int i = 0; i < 6; ++i) text.push_back(static_cast<char>(Rd(u) & 0xFF));
@@ -284,7 +271,7 @@ TEST_P(GpsProbe, FindsTheReceiverAtItsRateOnly) {
         found = 38400;
     } else {
         GpsPower(false);
-        std::this_thread::sleep_for(100ms);
+        sim::SleepFor(100ms);
         if (probe(0x60) == "$GPTXT") found = 9600;
     }
     GpsPower(false);
@@ -292,12 +279,9 @@ TEST_P(GpsProbe, FindsTheReceiverAtItsRateOnly) {
     EXPECT_EQ(hh.Gps().PowerOns(), c.expected == 38400 ? 1u : 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, GpsProbe,
-                         ::testing::Values(ProbeCase{38400, 1, 38400}, ProbeCase{9600, 1, 9600},
-                                           ProbeCase{38400, 20, 38400}, ProbeCase{9600, 20, 9600}),
+INSTANTIATE_TEST_SUITE_P(Rates, GpsProbe, ::testing::Values(ProbeCase{38400, 38400}, ProbeCase{9600, 9600}),
                          [](const auto& info) {
-                             return "Gps" + std::to_string(static_cast<int>(info.param.gpsBaud)) + "Speed" +
-                                    std::to_string(static_cast<int>(info.param.speedFactor));
+                             return "Gps" + std::to_string(static_cast<int>(info.param.gpsBaud));
                          });
 
 TEST(GpsProbeSilent, SilentOrAbsentReceiverLeavesTheFifoEmpty) {
@@ -309,7 +293,7 @@ TEST(GpsProbeSilent, SilentOrAbsentReceiverLeavesTheFifoEmpty) {
         ProgramBoardUart(board::kCom2Base, 38400);
         GpsPower(true);
         // A present receiver would have started talking within this time (the probe's wait).
-        std::this_thread::sleep_for(100ms);
+        sim::SleepFor(100ms);
         EXPECT_EQ(Rd(board::kCom2Base + 0x24), 0u);
         EXPECT_TRUE(hh.Gps().Powered());
         EXPECT_EQ(hh.Gps().SentencesSent(), 0u);
@@ -396,25 +380,28 @@ TEST_F(HandheldTest, PowerTogglesRacingPulsesNeitherDeadlockNorLoseCount) {
     ASSERT_TRUE(hh->RouteGpioIrq(105, 16));
     Wr(board::kGpioBase + 0x42C, 0x00000200);
     constexpr int kCycles = 100;
-    std::thread toggler([] {
+    sim::Thread toggler("toggler", [] {
         for (int i = 0; i < kCycles; ++i) {
             GpsPower(true);
-            std::this_thread::sleep_for(std::chrono::microseconds(300 + 50 * (i % 7)));
+            // Power-on times spread over the receiver's 1 ms second and its start-up.
+            sim::SleepFor(std::chrono::microseconds(300 + 650 * (i % 7)));
             GpsPower(false);
+            sim::SleepFor(std::chrono::microseconds(10 * (i % 3)));
         }
     });
     // Meanwhile drain the UART as a reader would.
     std::atomic<bool> done{false};
-    std::thread reader([&] {
+    sim::Thread reader("reader", [&] {
         while (!done) {
             while (Rd(board::kCom2Base + 0x24) > 0) Rd(board::kCom2Base);
-            std::this_thread::yield();
+            sim::SleepFor(50us);
         }
     });
     toggler.join();
     done = true;
     reader.join();
     EXPECT_EQ(hh->Gps().PowerOns(), static_cast<std::uint64_t>(kCycles));
+    EXPECT_GT(hh->Gps().Pulses(), 0u) << "some power-ons outlast a receiver second";
     EXPECT_FALSE(hh->Gps().Powered());
     // A pulse counted just before the last power-off may still be on its way to the GPIO.
     EXPECT_TRUE(WaitUntil([&] { return hh->RoutedPulses() == hh->Gps().Pulses(); }))
@@ -460,11 +447,9 @@ TEST_F(HandheldTest, FarEndsCanBeRewired) {
 }
 
 TEST(HandheldLifecycle, TeardownDetachesEverythingAndAllowsANewHandheld) {
-    sim::LineClock clock;
-    clock.SetSpeedFactor(50);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        Handheld hh(sim::HandheldOptions{.clock = &clock});
+        Handheld hh;
         // Leave threads busy: receiver powered and pulsing, a peer sending.
         GpsPower(true);
         sim::ScriptedPeer& peer = hh.ConnectScriptedPeer(1, sim::Settings(9600));

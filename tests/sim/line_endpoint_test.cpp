@@ -71,26 +71,41 @@ TEST(DecodeCharacter, EveryMismatchedByteIsGarbledWithAnError) {
 class PeerTest : public ::testing::Test {
 protected:
     PeerTest() {
-        u.clock.SetUnthrottled();
-        peer.SetSettings(sim::Settings(57600));
+        peer.SetSettings(kSettings);
         cable = sim::SerialLine::Straight(*u.uart, peer);
         u.SetDivisor(2);                 // 57600
         u.W(reg::kIirFcr, 0x07);
     }
+    const sim::LineSettings kSettings = sim::Settings(57600);
     UartOnBus u{sim::kUart16550, 11, sim::Space::Io, 0x3E0};
-    sim::ScriptedPeer peer{"peer", &u.clock};
+    sim::ScriptedPeer peer{"peer"};
     std::unique_ptr<sim::SerialLine> cable;
 };
 
-TEST_F(PeerTest, ResponderAnswersEachReceivedCharacterOnItsOwnThread) {
+TEST_F(PeerTest, ResponderAnswersEachReceivedCharacterAsItArrives) {
     std::atomic<int> calls{0};
+    std::mutex m;
+    std::vector<SimTime> calledAt;
     peer.SetResponder([&](sim::ScriptedPeer& p, const sim::ReceivedChar& c) {
         ++calls;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            calledAt.push_back(Now());
+        }
         const std::uint8_t upper = static_cast<std::uint8_t>(c.value - 'a' + 'A');
         p.Send({&upper, 1});
     });
+    const SimTime start = Now();
     for (char ch : std::string("abc")) u.W(reg::kRbrThr, ch);
+    // 'a', 'b', 'c' reach the peer after one, two and three frames; each answer is queued at
+    // once and the answers follow each other back to back: the last one is in after four frames.
     ASSERT_TRUE(u.uart->WaitRxFifoCount(3, 5s));
+    EXPECT_FRAMES(NsSince(start), 4, kSettings);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        ASSERT_EQ(calledAt.size(), 3u);
+        for (std::size_t i = 0; i < calledAt.size(); ++i) EXPECT_FRAMES(NsBetween(start, calledAt[i]), i + 1, kSettings);
+    }
     std::string got;
     for (int i = 0; i < 3; ++i) got += static_cast<char>(u.R(reg::kRbrThr));
     EXPECT_EQ(got, "ABC");
@@ -115,27 +130,34 @@ TEST_F(PeerTest, StraightCableCarriesDteAndDceSignals) {
 }
 
 TEST_F(PeerTest, BreakFromTheUartIsCountedByThePeer) {
+    const SimTime start = Now();
     u.W(reg::kLcr, 0x43);
-    EXPECT_TRUE(Eventually([&] { return peer.BreaksReceived() == 1; }));
+    ASSERT_TRUE(peer.WaitForReceived(1, 5s));
+    EXPECT_FRAMES(NsSince(start), 1, kSettings);
+    EXPECT_EQ(peer.BreaksReceived(), 1u);
     u.W(reg::kLcr, 0x03);
     u.W(reg::kLcr, 0x43);
     EXPECT_TRUE(Eventually([&] { return peer.BreaksReceived() == 2; }));
     EXPECT_EQ(peer.ReceivedCharacters().back().value, 0);
+    EXPECT_TRUE(peer.ReceivedCharacters().back().breakInterrupt);
 }
 
-TEST_F(PeerTest, PeerCanHoldTheUartTransmitterInPacedMode) {
-    peer.SetHoldUartSender(true);
-    u.W(reg::kRbrThr, 'h');
-    EXPECT_FALSE(u.uart->WaitTransmitterIdle(50ms));
-    EXPECT_TRUE(peer.ReceivedBytes().empty());
-    peer.SetHoldUartSender(false);
-    ASSERT_TRUE(peer.WaitForReceived(1, 5s));
+TEST_F(PeerTest, PeerReceivesAtTheLineRateAndNeverHoldsTheSender) {
+    const SimTime start = Now();
+    for (char ch : std::string("0123456789abcdef")) u.W(reg::kRbrThr, ch);
+    for (std::size_t n = 1; n <= 16; ++n) {
+        ASSERT_TRUE(peer.WaitForReceived(n, 1s)) << n;
+        EXPECT_FRAMES(NsSince(start), n, kSettings) << n;
+    }
+    EXPECT_TRUE(u.uart->WaitTransmitterIdle(0s));
+    const auto bytes = peer.ReceivedBytes();
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "0123456789abcdef");
 }
 
 TEST(Reconnect, ConnectingAConnectedEndpointMovesIt) {
     UartOnBus a(sim::kUart16550, 12, sim::Space::Io, 0x3F8);
     UartOnBus b(sim::kUart16550, 13, sim::Space::Io, 0x2F8);
-    sim::ScriptedPeer peer("peer", &a.clock);
+    sim::ScriptedPeer peer("peer");
     a.W(reg::kMcr, 0x03);
     auto first = sim::SerialLine::NullModem(*a.uart, *b.uart);
     EXPECT_EQ(b.R(reg::kMsr) & 0xF0, 0xB0u);
@@ -152,7 +174,7 @@ TEST(Reconnect, ConnectingAConnectedEndpointMovesIt) {
 
 TEST(Reconnect, DestroyingAnEndpointDisconnectsItsLine) {
     UartOnBus a(sim::kUart16550, 12, sim::Space::Io, 0x3F8);
-    auto peer = std::make_unique<sim::ScriptedPeer>("peer", &a.clock);
+    auto peer = std::make_unique<sim::ScriptedPeer>("peer");
     auto cable = sim::SerialLine::Straight(*a.uart, *peer);
     peer->SetModemLine(sim::ModemSignal::Dcd, true);
     EXPECT_EQ(a.R(reg::kMsr) & 0x80, 0x80u);
@@ -163,31 +185,71 @@ TEST(Reconnect, DestroyingAnEndpointDisconnectsItsLine) {
 
 // --- Line transmitter -----------------------------------------------------------------------------
 
-TEST(LineTransmitterTest, PausesClearsAndReportsPending) {
-    sim::LineClock clock;
-    clock.SetSpeedFactor(10);
+// What a transmitter handed out, and when.
+struct Emitted {
     std::mutex m;
-    std::vector<std::uint16_t> out;
-    sim::LineTransmitter tx("tx", &clock, [&](const sim::LineChar& c) {
+    std::vector<std::uint16_t> bits;
+    std::vector<SimTime> at;
+    void Note(const sim::LineChar& c) {
         std::lock_guard<std::mutex> lock(m);
-        out.push_back(c.bits);
-    });
+        bits.push_back(c.bits);
+        at.push_back(Now());
+    }
+};
+
+TEST(LineTransmitterTest, PausesClearsAndReportsPending) {
+    Emitted out;
+    sim::LineTransmitter tx([&](const sim::LineChar& c) { out.Note(c); });
+    const sim::LineSettings s = sim::Settings(1200);
     tx.SetPaused(true);
-    tx.Queue(std::string_view("abcdef"), sim::Settings(1200));
+    tx.Queue(std::string_view("abcdef"), s);
     EXPECT_EQ(tx.Pending(), 6u);
     EXPECT_FALSE(tx.WaitIdle(20ms));
+    EXPECT_EQ(tx.Delivered(), 0u);
+    const SimTime resumed = Now();
     tx.SetPaused(false);
     ASSERT_TRUE(tx.WaitIdle(5s));
+    EXPECT_FRAMES(NsSince(resumed), 6, s);
     EXPECT_EQ(tx.Delivered(), 6u);
     tx.SetPaused(true);
-    tx.Queue(std::string_view("xyz"), sim::Settings(1200));
+    tx.Queue(std::string_view("xyz"), s);
     tx.Clear();
     EXPECT_EQ(tx.Pending(), 0u);
     tx.SetPaused(false);
-    tx.Queue(std::string_view("!"), sim::Settings(1200));
+    tx.Queue(std::string_view("!"), s);
     ASSERT_TRUE(tx.WaitIdle(5s));
-    std::lock_guard<std::mutex> lock(m);
-    EXPECT_EQ(std::string(out.begin(), out.end()), "abcdef!");
+    std::lock_guard<std::mutex> lock(out.m);
+    EXPECT_EQ(std::string(out.bits.begin(), out.bits.end()), "abcdef!");
+}
+
+TEST(LineTransmitterTest, FramesFollowBackToBackAtTheirOwnRateAndRestartAfterAPause) {
+    Emitted out;
+    sim::LineTransmitter tx([&](const sim::LineChar& c) { out.Note(c); });
+    const sim::LineSettings slow = sim::Settings(2400), fast = sim::Settings(19200, 7, sim::Parity::Odd);
+    const SimTime start = Now();
+    tx.Queue(std::string_view("ab"), slow);
+    tx.Queue(std::string_view("cd"), fast);  // each character keeps the settings it was queued with
+    ASSERT_TRUE(tx.WaitIdle(1s));
+    {
+        std::lock_guard<std::mutex> lock(out.m);
+        ASSERT_EQ(out.at.size(), 4u);
+        const double expected[] = {FrameNs(slow), 2 * FrameNs(slow), 2 * FrameNs(slow) + FrameNs(fast),
+                                   2 * FrameNs(slow) + 2 * FrameNs(fast)};
+        for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(NsBetween(start, out.at[i]), expected[i], 4.0) << i;
+    }
+
+    // Paused half-way through a frame, the frame starts afresh on resume.
+    const SimTime queued = Now();
+    tx.Queue(std::string_view("e"), slow);
+    sim::SleepUntil(queued + SimDuration(static_cast<long long>(FrameNs(slow) / 2)));
+    tx.SetPaused(true);
+    sim::SleepFor(10ms);
+    EXPECT_EQ(tx.Pending(), 1u);
+    const SimTime resumed = Now();
+    tx.SetPaused(false);
+    ASSERT_TRUE(tx.WaitIdle(1s));
+    EXPECT_FRAMES(NsSince(resumed), 1, slow);
+    EXPECT_EQ(tx.Delivered(), 5u);
 }
 
 // --- Trace and counters ---------------------------------------------------------------------------
@@ -234,8 +296,6 @@ TEST(UartTrace, RingAndCallbackRecordAccessesByRegisterNameAndIrqChanges) {
 TEST(UartCountersTest, CountTrafficInterruptsErrorsAndDrops) {
     UartOnBus a(sim::kUart16550, 15, sim::Space::Io, 0x3F8);
     UartOnBus b(sim::kUart16550, 16, sim::Space::Io, 0x2F8);
-    a.clock.SetUnthrottled();
-    b.clock.SetUnthrottled();
     auto cable = sim::SerialLine::NullModem(*a.uart, *b.uart);
     a.SetDivisor(1);
     b.SetDivisor(2);                                // mismatched rate: every byte is an error
@@ -255,6 +315,8 @@ TEST(UartCountersTest, CountTrafficInterruptsErrorsAndDrops) {
     EXPECT_EQ(cb.lineErrors, 1u);
     EXPECT_EQ(cb.framingErrors, 1u);
     EXPECT_EQ(cb.interruptsRaised, 1u);
+    EXPECT_EQ(cb.receiveInterrupts, 1u);
+    EXPECT_EQ(ca.interruptsRaised, 0u);
     a.uart->ResetCounters();
     EXPECT_EQ(a.uart->Counters().bytesSent, 0u);
 }

@@ -12,17 +12,20 @@ TestIrqSink& TestIrqSink::Installed() {
 }
 
 void TestIrqSink::SetLevel(unsigned irq, bool asserted) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (asserted && !levels_[irq]) ++rises_[irq];
-        levels_[irq] = asserted;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (asserted && !levels_[irq]) {
+        ++rises_[irq];
+        lastRise_[irq] = sim::SimClock::now();
     }
-    cv_.notify_all();
+    levels_[irq] = asserted;
+    changed_.NotifyAll();
 }
 
 void TestIrqSink::Edge(unsigned irq) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++rises_[irq];
+    lastRise_[irq] = sim::SimClock::now();
+    changed_.NotifyAll();
 }
 
 bool TestIrqSink::InService(unsigned irq) const {
@@ -42,6 +45,13 @@ unsigned TestIrqSink::RisingEdges(unsigned irq) const {
     return it == rises_.end() ? 0 : it->second;
 }
 
+std::optional<sim::SimClock::time_point> TestIrqSink::LastRise(unsigned irq) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = lastRise_.find(irq);
+    if (it == lastRise_.end()) return std::nullopt;
+    return it->second;
+}
+
 void TestIrqSink::SetInService(unsigned irq, bool inService) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (inService) {
@@ -51,12 +61,15 @@ void TestIrqSink::SetInService(unsigned irq, bool inService) {
     }
 }
 
-bool TestIrqSink::WaitLevel(unsigned irq, bool level, std::chrono::milliseconds timeout) const {
+bool TestIrqSink::WaitLevel(unsigned irq, bool level, sim::SimClock::duration timeout) const {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] {
-        auto it = levels_.find(irq);
-        return (it != levels_.end() && it->second) == level;
-    });
+    return changed_.WaitFor(
+        lock, timeout,
+        [&] {
+            auto it = levels_.find(irq);
+            return (it != levels_.end() && it->second) == level;
+        },
+        "test interrupt line");
 }
 
 }  // namespace simtest

@@ -1,15 +1,18 @@
 // An interrupt controller stand-in for model tests: records the level of every line, counts
-// rising edges, and lets a test mark a line "in service" as the host does between taking an
-// interrupt and its InterruptDone.
+// rising edges and notes when the last one came (simulated time), and lets a test mark a line "in
+// service" as the host does between taking an interrupt and its InterruptDone. Waits are in
+// simulated time.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
+#include "sim/clock_wait.h"
 #include "sim/interrupt_lines.h"
+#include "sim/sim_clock.h"
 
 namespace simtest {
 
@@ -24,14 +27,17 @@ public:
 
     bool Level(unsigned irq) const;
     unsigned RisingEdges(unsigned irq) const;
+    // When the line last rose, if it ever did.
+    std::optional<sim::SimClock::time_point> LastRise(unsigned irq) const;
     void SetInService(unsigned irq, bool inService);
-    bool WaitLevel(unsigned irq, bool level, std::chrono::milliseconds timeout) const;
+    bool WaitLevel(unsigned irq, bool level, sim::SimClock::duration timeout) const;
 
 private:
     mutable std::mutex mutex_;
-    mutable std::condition_variable cv_;
+    mutable sim::ClockCondition changed_;
     std::map<unsigned, bool> levels_;
     std::map<unsigned, unsigned> rises_;
+    std::map<unsigned, sim::SimClock::time_point> lastRise_;
     std::set<unsigned> inService_;
 };
 

@@ -100,9 +100,11 @@ TEST_F(BoardUartTest, ThrEmptyCauseStaysWhileTheFifoIsStillAtMostHalfFull) {
     u.W(reg::kRbrThr, 'b');               // 33: more than half full, nothing pending
     EXPECT_EQ(u.R(reg::kIirFcr), 0xC1u);
     EXPECT_FALSE(sink.Level(kIrq));
+    const SimTime start = Now();
     u.uart->SetClockEnabled(true);        // drains to half: THRE edge raises it again
-    u.clock.SetUnthrottled();
     EXPECT_TRUE(sink.WaitLevel(kIrq, true, 5s));
+    // 33 queued: the first one moves to the shift register at once, which leaves 32.
+    EXPECT_EQ(NsSince(start), 0);
     EXPECT_EQ(u.R(reg::kIirFcr), 0xC2u);
 }
 
@@ -121,9 +123,8 @@ TEST_F(BoardUartTest, InterruptsGatedByUnitEnableNotOut2) {
 }
 
 TEST_F(BoardUartTest, UnitDisabledOrClockOffNeitherSendsNorReceives) {
-    sim::ScriptedPeer peer("peer", &u.clock);
+    sim::ScriptedPeer peer("peer");
     auto cable = sim::SerialLine::Straight(*u.uart, peer);
-    u.clock.SetUnthrottled();
     u.SetDivisor(8);
     peer.SetSettings(sim::Settings(115200));
     u.W(reg::kIirFcr, 0x07);
@@ -165,7 +166,7 @@ TEST_F(BoardUartTest, CharacterTimeOutNeedsIerBit4) {
     u.W(reg::kIirFcr, 0xC1);             // trigger 32
     u.W(reg::kIer, 0x41);                // unit on, received data, no time-out enable
     u.Receive('k');
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    sim::SleepFor(60ms);
     EXPECT_EQ(u.R(reg::kIirFcr), 0xC1u); // IIR: no time-out without bit 4
     u.W(reg::kIer, 0x51);                // IER <- bit 4 on: the time-out shows at once (it has passed)
     EXPECT_EQ(u.R(reg::kIirFcr), 0xCCu);

@@ -15,15 +15,15 @@ constexpr unsigned kIrq = 9;
 class UartFaultTest : public ::testing::Test {
 protected:
     UartFaultTest() {
-        u.clock.SetUnthrottled();
-        peer.SetSettings(sim::Settings(115200));
+        peer.SetSettings(kSettings);
         cable = sim::SerialLine::Straight(*u.uart, peer);
         u.SetDivisor(1);
         u.W(reg::kIirFcr, 0x07);
         u.W(reg::kMcr, 0x08);
     }
+    const sim::LineSettings kSettings = sim::Settings(115200);
     UartOnBus u{sim::kUart16550, kIrq, sim::Space::Io, 0x3E8};
-    sim::ScriptedPeer peer{"peer", &u.clock};
+    sim::ScriptedPeer peer{"peer"};
     std::unique_ptr<sim::SerialLine> cable;
     TestIrqSink& sink = TestIrqSink::Installed();
 };
@@ -47,6 +47,7 @@ TEST_F(UartFaultTest, StuckCauseKeepsIirAndTheLineAsserted) {
 }
 
 TEST_F(UartFaultTest, LostThrEmptyInterruptNeverReturns) {
+    const unsigned edgesBefore = sink.RisingEdges(kIrq);  // the sink is the process's
     u.uart->SetFaults(sim::UartFaults{std::nullopt, true, false});
     u.W(reg::kIer, 0x02);                        // enabling with THRE would raise it: not now
     EXPECT_EQ(u.R(reg::kIirFcr), 0xC1u);
@@ -55,7 +56,8 @@ TEST_F(UartFaultTest, LostThrEmptyInterruptNeverReturns) {
     ASSERT_TRUE(u.uart->WaitTransmitterIdle(5s));
     EXPECT_EQ(u.R(reg::kLsr) & 0x60, 0x60u);     // LSR itself says empty
     EXPECT_EQ(u.R(reg::kIirFcr), 0xC1u);         // but no THR-empty cause
-    EXPECT_EQ(sink.RisingEdges(kIrq), 0u);
+    EXPECT_EQ(sink.RisingEdges(kIrq), edgesBefore);
+    EXPECT_EQ(u.uart->Counters().interruptsRaised, 0u);
     u.uart->SetFaults({});
     u.W(reg::kRbrThr, 'b');
     EXPECT_TRUE(sink.WaitLevel(kIrq, true, 5s)); // healthy again
@@ -67,8 +69,10 @@ TEST_F(UartFaultTest, StuckTransmitterNeverEmpties) {
     EXPECT_FALSE(u.uart->WaitTransmitterIdle(50ms));
     EXPECT_EQ(u.R(reg::kLsr) & 0x60, 0x00u);     // LSR: neither THRE nor TEMT
     EXPECT_TRUE(peer.ReceivedBytes().empty());
-    u.uart->SetFaults({});
+    const SimTime freed = Now();
+    u.uart->SetFaults({});                       // the frame starts when the transmitter runs again
     ASSERT_TRUE(peer.WaitForReceived(1, 5s));
+    EXPECT_FRAMES(NsSince(freed), 1, kSettings);
     EXPECT_EQ(peer.ReceivedBytes(), std::vector<std::uint8_t>{'x'});
 }
 

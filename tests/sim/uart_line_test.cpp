@@ -1,5 +1,5 @@
-// Line timing, garbling on mismatched settings, null-modem wiring, transceiver gating, break and
-// paced mode between UART models.
+// Line timing in simulated time, garbling on mismatched settings, null-modem wiring, transceiver
+// gating, break, and senders that never wait for their receivers, between UART models.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,12 +7,12 @@
 
 #include "sim/scripted_peer.h"
 #include "sim/serial_line.h"
+#include "sim/sim_thread.h"
 #include "tests/sim/uart_test_util.h"
 
 namespace {
 
 using namespace simtest;
-using Ms = std::chrono::duration<double, std::milli>;
 
 constexpr unsigned kIrqA = 4, kIrqB = 7;
 
@@ -40,12 +40,16 @@ void Program(UartOnBus& u, const sim::LineSettings& s) {
     u.W(reg::kIirFcr, 0x07);   // FIFOs on and reset, trigger 1
 }
 
+// Simulated time `frames` frames of `s` after `from`.
+SimTime FramesAfter(SimTime from, double frames, const sim::LineSettings& s) {
+    return from + SimDuration(static_cast<long long>(frames * FrameNs(s)));
+}
+
 // --- Line timing ----------------------------------------------------------------------------------
 
 struct TimingCase {
     const char* name;
     sim::LineSettings settings;
-    double speed;      // 1 = real time
     unsigned count;    // characters sent (fits the board FIFO)
 };
 
@@ -53,53 +57,55 @@ void PrintTo(const TimingCase& c, std::ostream* os) { *os << c.name; }
 
 class LineTiming : public ::testing::TestWithParam<TimingCase> {};
 
-TEST_P(LineTiming, CharactersTakeTheirFrameTimeOverTheSpeedFactor) {
+TEST_P(LineTiming, EachCharacterTakesItsFrameTimeBackToBack) {
     const TimingCase c = GetParam();
     UartOnBus u(sim::kBoardUart, kIrqA, sim::Space::Memory, 0x40100000);
-    u.clock.SetSpeedFactor(c.speed);
-    sim::ScriptedPeer peer("peer", &u.clock);
-    peer.SetSettings(c.settings);
-    auto cable = sim::SerialLine::Straight(*u.uart, peer);
+    TimedSink far;
+    auto cable = sim::SerialLine::Straight(*u.uart, far);
     Program(u, c.settings);
     u.uart->SetClockEnabled(false);                         // fill the FIFO first, then start the clock
     u.W(reg::kIer, 0x40);
     for (unsigned i = 0; i < c.count; ++i) u.W(reg::kRbrThr, 0x20 + i);
-    const auto start = std::chrono::steady_clock::now();
+    const SimTime start = Now();
     u.uart->SetClockEnabled(true);
-    ASSERT_TRUE(peer.WaitForReceived(c.count, 30s));
-    const double elapsed = Ms(std::chrono::steady_clock::now() - start).count();
-    const double expected = Ms(sim::CharacterTime(c.settings)).count() * c.count / c.speed;
-    EXPECT_GE(elapsed, expected * 0.95) << c.name;
-    EXPECT_LE(elapsed, expected * 3.0 + 300.0) << c.name;
-    const std::vector<std::uint8_t> got = peer.ReceivedBytes();
-    for (unsigned i = 0; i < c.count; ++i) ASSERT_EQ(got[i], (0x20 + i) & ((1u << c.settings.format.dataBits) - 1));
+    ASSERT_TRUE(far.WaitFor(c.count, 60s));
+    const auto arrivals = far.Arrivals();
+    ASSERT_EQ(arrivals.size(), c.count);
+    for (unsigned i = 0; i < c.count; ++i) {
+        SCOPED_TRACE(i);
+        // Frame i ends (i + 1) frame times after the clock started: no gap between frames.
+        EXPECT_FRAMES(NsBetween(start, arrivals[i].when), i + 1, c.settings);
+        EXPECT_EQ(arrivals[i].ch.bits & ((1u << c.settings.format.dataBits) - 1),
+                  (0x20 + i) & ((1u << c.settings.format.dataBits) - 1));
+        EXPECT_EQ(arrivals[i].ch.settings, c.settings);
+    }
+    EXPECT_TRUE(u.uart->WaitTransmitterIdle(0s));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LineTiming,
-    ::testing::Values(TimingCase{"9600 8N1 real time", sim::Settings(9600), 1.0, 24},
-                      TimingCase{"1200 7E2 x10", sim::Settings(1200, 7, sim::Parity::Even, sim::StopBits::Two), 10.0, 40},
-                      TimingCase{"300 8N1 x100", sim::Settings(300), 100.0, 64},
-                      TimingCase{"2400 5N1.5 x20", sim::Settings(2400, 5, sim::Parity::None, sim::StopBits::OneAndHalf),
-                                 20.0, 48}),
+    ::testing::Values(TimingCase{"9600 8N1", sim::Settings(9600), 24},
+                      TimingCase{"1200 7E2", sim::Settings(1200, 7, sim::Parity::Even, sim::StopBits::Two), 40},
+                      TimingCase{"300 8N1", sim::Settings(300), 64},
+                      TimingCase{"2400 5N1.5", sim::Settings(2400, 5, sim::Parity::None, sim::StopBits::OneAndHalf), 48},
+                      TimingCase{"115200 8O1", sim::Settings(115200, 8, sim::Parity::Odd), 64}),
     [](const auto& info) { return std::to_string(info.index); });
 
 TEST(LineTimingPeer, ScriptedPeerSendsAtItsRate) {
-    sim::LineClock clock;
-    clock.SetSpeedFactor(10);
     UartOnBus u(sim::kBoardUart, kIrqA, sim::Space::Memory, 0x40100000);
-    sim::ScriptedPeer peer("peer", &clock);
-    peer.SetSettings(sim::Settings(1200));
+    sim::ScriptedPeer peer("peer");
+    const sim::LineSettings s = sim::Settings(1200);
+    peer.SetSettings(s);
     auto cable = sim::SerialLine::Straight(*u.uart, peer);
-    Program(u, sim::Settings(1200));
+    Program(u, s);
     u.W(reg::kIer, 0x40);
-    const auto start = std::chrono::steady_clock::now();
+    const SimTime start = Now();
     peer.Send(std::string(50, 'w'));
-    ASSERT_TRUE(u.uart->WaitRxFifoCount(50, 30s));
-    const double elapsed = Ms(std::chrono::steady_clock::now() - start).count();
-    const double expected = 50 * 8.3333 / 10;
-    EXPECT_GE(elapsed, expected * 0.95);
-    EXPECT_LE(elapsed, expected * 3.0 + 300.0);
+    for (std::size_t n = 1; n <= 50; ++n) {
+        ASSERT_TRUE(u.uart->WaitRxFifoCount(n, 1s)) << n;
+        EXPECT_FRAMES(NsSince(start), n, s) << n;
+    }
+    EXPECT_TRUE(peer.WaitSent(0s));
 }
 
 // --- Garbling on mismatch -------------------------------------------------------------------------
@@ -117,8 +123,7 @@ class LineMismatch : public ::testing::TestWithParam<MismatchCase> {};
 TEST_P(LineMismatch, ReceiverSeesGarbageWithErrorsNeverTheBytesSent) {
     const MismatchCase c = GetParam();
     UartOnBus u(sim::kBoardUart, kIrqA, sim::Space::Memory, 0x40100000);
-    u.clock.SetUnthrottled();
-    sim::ScriptedPeer peer("peer", &u.clock);
+    sim::ScriptedPeer peer("peer");
     auto cable = sim::SerialLine::Straight(*u.uart, peer);
     Program(u, c.receiver);
     u.W(reg::kIer, 0x40);
@@ -159,8 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LineMatch, EqualSettingsCarryEveryByteClean) {
     UartOnBus u(sim::kBoardUart, kIrqA, sim::Space::Memory, 0x40100000);
-    u.clock.SetUnthrottled();
-    sim::ScriptedPeer peer("peer", &u.clock);
+    sim::ScriptedPeer peer("peer");
     peer.SetSettings(sim::Settings(9600 * 1.01));   // within tolerance
     auto cable = sim::SerialLine::Straight(*u.uart, peer);
     Program(u, sim::Settings(9600));
@@ -180,14 +184,17 @@ TEST(LineMatch, EqualSettingsCarryEveryByteClean) {
 
 class NullModem : public ::testing::Test {
 protected:
-    NullModem() {
-        a.clock.SetUnthrottled();
-        b.clock.SetUnthrottled();
-        cable = sim::SerialLine::NullModem(*a.uart, *b.uart);
+    NullModem() { cable = sim::SerialLine::NullModem(*a.uart, *b.uart); }
+    // Both ends at 115200 8N1 with their FIFOs on.
+    void ProgramBoth() {
+        Program(a, k115200);
+        Program(b, k115200);
     }
+    const sim::LineSettings k115200 = sim::Settings(115200);
     UartOnBus a{sim::kUart16550, kIrqA, sim::Space::Io, 0x3F8};
     UartOnBus b{sim::kUart16550, kIrqB, sim::Space::Io, 0x2F8};
     std::unique_ptr<sim::SerialLine> cable;
+    TestIrqSink& sink = TestIrqSink::Installed();
 };
 
 TEST_F(NullModem, ModemOutputsReachThePeerAsTheCableWiresThem) {
@@ -212,14 +219,16 @@ TEST_F(NullModem, ModemOutputsReachThePeerAsTheCableWiresThem) {
     EXPECT_FALSE(a.uart->IsConnected());
 }
 
-TEST_F(NullModem, BytesCrossBothWays) {
-    Program(a, sim::Settings(115200));
-    Program(b, sim::Settings(115200));
+TEST_F(NullModem, BytesCrossBothWaysAtTheLineRate) {
+    ProgramBoth();
+    const SimTime start = Now();
     for (char ch : std::string("ping")) a.W(reg::kRbrThr, ch);
     for (char ch : std::string("pong!")) b.W(reg::kRbrThr, ch);
     ASSERT_TRUE(b.uart->WaitRxFifoCount(4, 5s));
+    EXPECT_FRAMES(NsSince(start), 4, k115200);
     ASSERT_TRUE(a.uart->WaitRxFifoCount(5, 5s));
-    ASSERT_TRUE(a.uart->WaitTransmitterIdle(5s));   // the last frame is counted once it is done
+    EXPECT_FRAMES(NsSince(start), 5, k115200);           // both directions at once, full duplex
+    ASSERT_TRUE(a.uart->WaitTransmitterIdle(5s));        // the last frame is counted once it is done
     std::string atB, atA;
     for (int i = 0; i < 4; ++i) atB += static_cast<char>(b.R(reg::kRbrThr));
     for (int i = 0; i < 5; ++i) atA += static_cast<char>(a.R(reg::kRbrThr));
@@ -230,8 +239,7 @@ TEST_F(NullModem, BytesCrossBothWays) {
 }
 
 TEST_F(NullModem, LineDriverOffKeepsTxIdleAndOutputsOffWhileInputsStillFollow) {
-    Program(a, sim::Settings(115200));
-    Program(b, sim::Settings(115200));
+    ProgramBoth();
     a.W(reg::kMcr, 0x03);
     b.W(reg::kMcr, 0x03);
     a.uart->SetLineDriverEnabled(false);
@@ -248,8 +256,7 @@ TEST_F(NullModem, LineDriverOffKeepsTxIdleAndOutputsOffWhileInputsStillFollow) {
 }
 
 TEST_F(NullModem, BreakReachesThePeerOnceAndSwallowsData) {
-    Program(a, sim::Settings(115200));
-    Program(b, sim::Settings(115200));
+    ProgramBoth();
     a.W(reg::kLcr, 0x43);                                // LCR <- break on
     ASSERT_TRUE(b.uart->WaitRxFifoCount(1, 5s));
     a.W(reg::kRbrThr, 'd');                              // sent while the line is held at space
@@ -263,107 +270,165 @@ TEST_F(NullModem, BreakReachesThePeerOnceAndSwallowsData) {
     EXPECT_EQ(b.R(reg::kRbrThr), static_cast<std::uint32_t>('e'));
 }
 
+TEST_F(NullModem, BreakArrivesOneFrameAfterItStartsAndAShorterOneNever) {
+    ProgramBoth();
+    // A break held for many frames is one break character, a frame time after it began.
+    SimTime start = Now();
+    a.W(reg::kLcr, 0x43);
+    ASSERT_TRUE(b.uart->WaitRxFifoCount(1, 5s));
+    EXPECT_FRAMES(NsSince(start), 1, k115200);
+    sim::SleepUntil(FramesAfter(start, 10, k115200));
+    EXPECT_EQ(b.uart->State().rxFifo.size(), 1u);
+    EXPECT_EQ(b.uart->Counters().breaksReceived, 1u);
+    a.W(reg::kLcr, 0x03);
+
+    // Started again: another one, again one frame later.
+    start = Now();
+    a.W(reg::kLcr, 0x43);
+    ASSERT_TRUE(b.uart->WaitRxFifoCount(2, 5s));
+    EXPECT_FRAMES(NsSince(start), 1, k115200);
+    a.W(reg::kLcr, 0x03);
+
+    // Held for half a frame: the line never stayed at space long enough to be a break.
+    start = Now();
+    a.W(reg::kLcr, 0x43);
+    sim::SleepUntil(FramesAfter(start, 0.5, k115200));
+    a.W(reg::kLcr, 0x03);
+    sim::SleepUntil(FramesAfter(start, 5, k115200));
+    EXPECT_EQ(b.uart->State().rxFifo.size(), 2u);
+    EXPECT_EQ(b.uart->Counters().breaksReceived, 2u);
+}
+
 TEST(LoopbackPlug, TxComesBackAndOutputsLoopToInputs) {
     UartOnBus a(sim::kUart16550, kIrqA, sim::Space::Io, 0x3F8);
-    a.clock.SetUnthrottled();
     auto plug = sim::SerialLine::LoopbackPlug(*a.uart);
-    Program(a, sim::Settings(38400));
+    const sim::LineSettings s = sim::Settings(38400);
+    Program(a, s);
     a.W(reg::kMcr, 0x02);
     EXPECT_EQ(a.R(reg::kMsr) & 0xF0, 0x10u);             // RTS -> CTS
     a.W(reg::kMcr, 0x01);
     EXPECT_EQ(a.R(reg::kMsr) & 0xF0, 0xA0u);             // DTR -> DSR and DCD
+    const SimTime start = Now();
     a.W(reg::kRbrThr, 'E');
     ASSERT_TRUE(a.uart->WaitRxFifoCount(1, 5s));
+    EXPECT_FRAMES(NsSince(start), 1, s);
     EXPECT_EQ(a.R(reg::kRbrThr), static_cast<std::uint32_t>('E'));
 }
 
-// --- Paced mode -----------------------------------------------------------------------------------
+// --- Senders never wait for their receivers -----------------------------------------------------
 
-TEST_F(NullModem, PacedSenderWaitsWhileTheReceiverInterruptIsInService) {
-    TestIrqSink& sink = TestIrqSink::Installed();
-    Program(a, sim::Settings(115200));
-    Program(b, sim::Settings(115200));
-    ASSERT_TRUE(a.clock.PacingActive());
+TEST_F(NullModem, SenderDoesNotWaitForAReceiverWhoseInterruptIsInService) {
+    ProgramBoth();
+    b.W(reg::kMcr, 0x08);
+    b.W(reg::kIer, 0x01);
     sink.SetInService(kIrqB, true);
+    const SimTime start = Now();
     a.W(reg::kRbrThr, 'h');
-    // The frame is done on the wire but held: TEMT stays clear, B gets nothing.
-    EXPECT_FALSE(a.uart->WaitTransmitterIdle(50ms));
-    EXPECT_TRUE(b.uart->State().rxFifo.empty());
+    ASSERT_TRUE(a.uart->WaitTransmitterIdle(5s));
+    EXPECT_FRAMES(NsSince(start), 1, k115200);
+    EXPECT_EQ(b.uart->State().rxFifo.size(), 1u);        // delivered at the end of its frame
     sink.SetInService(kIrqB, false);
-    ASSERT_TRUE(b.uart->WaitRxFifoCount(1, 5s));
     EXPECT_EQ(b.R(reg::kRbrThr), static_cast<std::uint32_t>('h'));
 }
 
-TEST_F(NullModem, PacedSenderWaitsWhileTheReceiveFifoIsAtItsTriggerWithInterruptPending) {
-    Program(a, sim::Settings(115200));
-    Program(b, sim::Settings(115200));
-    b.W(reg::kIirFcr, 0x47);                             // B: trigger 4
+TEST_F(NullModem, FastSenderOverrunsAReceiverNobodyServices) {
+    ProgramBoth();
     b.W(reg::kMcr, 0x08);
-    b.W(reg::kIer, 0x01);
-    std::string text = "0123456789abcdef0123456789";
-    // A reader that drains B only now and then: a faster sender would overrun B without pacing.
-    std::string got;
-    std::thread reader([&] {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (got.size() < text.size() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(2ms);
-            while (b.R(reg::kLsr) & 0x01) got += static_cast<char>(b.R(reg::kRbrThr));
-        }
-    });
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        ASSERT_TRUE(Eventually([&] { return (a.R(reg::kLsr) & 0x20) != 0; }));
-        a.W(reg::kRbrThr, text[i]);
-        EXPECT_LE(b.uart->State().rxFifo.size(), 4u);   // held at the trigger level
-    }
-    reader.join();
-    EXPECT_EQ(b.uart->Counters().overruns, 0u);
-    EXPECT_EQ(got, text);
-}
-
-TEST_F(NullModem, WithoutPacingAFastSenderOverrunsASlowReceiver) {
-    a.clock.SetPacing(sim::LineClock::Pacing::Off);
-    Program(a, sim::Settings(115200));
-    Program(b, sim::Settings(115200));
-    b.W(reg::kMcr, 0x08);
-    b.W(reg::kIer, 0x01);
+    b.W(reg::kIer, 0x01);                                // B's interrupt is raised, but nobody answers
+    const SimTime start = Now();
     for (int i = 0; i < 16; ++i) a.W(reg::kRbrThr, 'a' + i);
-    ASSERT_TRUE(a.uart->WaitTransmitterIdle(5s));
+    // Refilled as soon as the FIFO is empty, so the frames stay back to back.
+    ASSERT_TRUE(Eventually([&] { return (a.R(reg::kLsr) & 0x20) != 0; }, 1s, 1us));
     for (int i = 0; i < 8; ++i) a.W(reg::kRbrThr, 'A' + i);
-    ASSERT_TRUE(a.uart->WaitTransmitterIdle(5s));
+
+    sim::SleepUntil(FramesAfter(start, 16.5, k115200));
     EXPECT_EQ(b.uart->State().rxFifo.size(), 16u);
+    EXPECT_EQ(b.uart->Counters().overruns, 0u);
+    sim::SleepUntil(FramesAfter(start, 17.5, k115200));
+    EXPECT_EQ(b.uart->Counters().overruns, 1u);          // the 17th frame found the FIFO full
+
+    // The sender never waited: 24 frames take 24 frame times.
+    ASSERT_TRUE(a.uart->WaitTransmitterIdle(5s));
+    EXPECT_FRAMES(NsSince(start), 24, k115200);
+    EXPECT_EQ(a.uart->Counters().bytesSent, 24u);
     EXPECT_EQ(b.uart->Counters().overruns, 8u);
-    EXPECT_EQ(b.R(reg::kLsr) & 0x02, 0x02u);
+    EXPECT_EQ(b.R(reg::kLsr) & 0x03, 0x03u);             // data ready, overrun
+    std::string got;
+    while (b.R(reg::kLsr) & 0x01) got += static_cast<char>(b.R(reg::kRbrThr));
+    EXPECT_EQ(got, "abcdefghijklmnop");                  // the first sixteen, the rest lost
 }
 
-TEST_F(NullModem, AHeldTransmitterDoesNotDelayTheOwnReceiveTimeOut) {
-    TestIrqSink& sink = TestIrqSink::Installed();
-    a.clock.SetPacedHoldLimit(30s);
-    Program(a, sim::Settings(115200));
-    Program(b, sim::Settings(115200));
+// A reader that drains B every `period` of simulated time while A sends as fast as the line goes:
+// a FIFO of sixteen holds 1.39 ms at 115200, so draining every millisecond keeps every byte and
+// every two milliseconds loses some.
+struct DrainCase {
+    const char* name;
+    std::chrono::microseconds period;
+    bool overruns;
+};
+
+void PrintTo(const DrainCase& c, std::ostream* os) { *os << c.name; }
+
+class NullModemDrain : public NullModem, public ::testing::WithParamInterface<DrainCase> {};
+
+TEST_P(NullModemDrain, OnlyAReceiverDrainedTooRarelyOverruns) {
+    const DrainCase& c = GetParam();
+    ProgramBoth();
+    std::string text;
+    for (int i = 0; i < 400; ++i) text += static_cast<char>('!' + (i * 7) % 90);
+    std::atomic<bool> sent{false};
+    sim::Thread sender("sender", [&] {
+        // Sixteen more whenever the transmit FIFO is empty: the line never idles.
+        for (std::size_t next = 0; next < text.size();) {
+            if (!Eventually([&] { return (a.R(reg::kLsr) & 0x20) != 0; }, 1s, 5us)) {
+                ADD_FAILURE() << "THR never empty";
+                break;
+            }
+            for (int i = 0; i < 16 && next < text.size(); ++i) a.W(reg::kRbrThr, text[next++]);
+        }
+        EXPECT_TRUE(a.uart->WaitTransmitterIdle(1s));
+        sent = true;
+    });
+    std::string got;
+    for (;;) {
+        const bool last = sent.load();
+        while (b.R(reg::kLsr) & 0x01) got += static_cast<char>(b.R(reg::kRbrThr));
+        if (last) break;
+        sim::SleepFor(c.period);
+    }
+    sender.join();
+    const std::uint64_t overruns = b.uart->Counters().overruns;
+    EXPECT_EQ(got.size() + overruns, text.size()) << "every byte is either read or lost to an overrun";
+    if (c.overruns) {
+        EXPECT_GT(overruns, 0u);
+    } else {
+        EXPECT_EQ(overruns, 0u);
+        EXPECT_EQ(got, text);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Periods, NullModemDrain,
+                         ::testing::Values(DrainCase{"every 1 ms", std::chrono::microseconds(1000), false},
+                                           DrainCase{"every 2 ms", std::chrono::microseconds(2000), true}),
+                         [](const auto& info) { return std::to_string(info.index); });
+
+TEST_F(NullModem, OwnTransmissionDoesNotDelayTheReceiveTimeOut) {
+    ProgramBoth();
     a.W(reg::kIirFcr, 0x87);                             // A: trigger 8, so one byte needs the time-out
     a.W(reg::kMcr, 0x08);
     a.W(reg::kIer, 0x01);
-    sink.SetInService(kIrqB, true);                      // B busy: A's frame is held
-    a.W(reg::kRbrThr, 'x');
+    for (int i = 0; i < 16; ++i) a.W(reg::kRbrThr, 'x');  // A busy sending for sixteen frames
+    const SimTime start = Now();
     b.W(reg::kRbrThr, 'y');                              // B -> A meanwhile
-    EXPECT_TRUE(sink.WaitLevel(kIrqA, true, 10s));       // A's time-out interrupt still comes
+    ASSERT_TRUE(sink.WaitLevel(kIrqA, true, 5s));
+    // One frame on the line, then four character times of silence.
+    ASSERT_TRUE(sink.LastRise(kIrqA).has_value());
+    EXPECT_FRAMES(NsBetween(start, *sink.LastRise(kIrqA)), 5, k115200);
     EXPECT_EQ(a.R(reg::kIirFcr), 0xCCu);
-    EXPECT_FALSE(a.uart->WaitTransmitterIdle(1ms));      // while its own frame is still held
-    sink.SetInService(kIrqB, false);
-    EXPECT_TRUE(b.uart->WaitRxFifoCount(1, 5s));
-}
-
-TEST_F(NullModem, HoldEndsAtTheHoldLimit) {
-    TestIrqSink& sink = TestIrqSink::Installed();
-    a.clock.SetPacedHoldLimit(100ms);
-    Program(a, sim::Settings(115200));
-    Program(b, sim::Settings(115200));
-    sink.SetInService(kIrqB, true);                      // a receiver that never finishes
-    const auto start = std::chrono::steady_clock::now();
-    a.W(reg::kRbrThr, 'z');
-    ASSERT_TRUE(b.uart->WaitRxFifoCount(1, 5s));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 95ms);
-    sink.SetInService(kIrqB, false);
+    const sim::UartState s = a.uart->State();
+    EXPECT_TRUE(s.transmitting || !s.txFifo.empty()) << "its own frames are still going out";
+    EXPECT_EQ(a.R(reg::kRbrThr), static_cast<std::uint32_t>('y'));
+    EXPECT_TRUE(b.uart->WaitRxFifoCount(16, 5s));
 }
 
 }  // namespace
@@ -374,7 +439,7 @@ namespace {
 // drain every cause IIR names, then InterruptDone (out of service).
 class MiniIsr {
 public:
-    MiniIsr(UartOnBus& u, unsigned irq) : u_(u), irq_(irq), thread_([this] { Run(); }) {}
+    MiniIsr(UartOnBus& u, unsigned irq) : u_(u), irq_(irq), thread_("mini ISR", [this] { Run(); }) {}
     ~MiniIsr() {
         stop_ = true;
         thread_.join();
@@ -386,6 +451,11 @@ public:
     std::size_t Count() {
         std::lock_guard<std::mutex> lock(m_);
         return got_.size();
+    }
+    // When the last character was taken.
+    SimTime LastRead() {
+        std::lock_guard<std::mutex> lock(m_);
+        return lastRead_;
     }
 
 private:
@@ -403,6 +473,7 @@ private:
                             const char c = static_cast<char>(u_.R(reg::kRbrThr));
                             std::lock_guard<std::mutex> lock(m_);
                             got_ += c;
+                            lastRead_ = Now();
                         }
                         break;
                     case 0x00: u_.R(reg::kMsr); break;
@@ -417,26 +488,34 @@ private:
     std::atomic<bool> stop_{false};
     std::mutex m_;
     std::string got_;
-    std::thread thread_;
+    SimTime lastRead_{};
+    sim::Thread thread_;
 };
 
-TEST(PacedBulk, UnthrottledTransferIntoAnInterruptDrivenReceiverNeverOverruns) {
+TEST(InterruptDrivenReceiver, KeepsUpWithAFullSpeedSenderOneInterruptPerTrigger) {
     UartOnBus u(sim::kBoardUart, 23, sim::Space::Memory, 0x40300000);
-    u.clock.SetUnthrottled();
-    sim::ScriptedPeer peer("peer", &u.clock);
-    peer.SetSettings(sim::Settings(115200));
+    sim::ScriptedPeer peer("peer");
+    const sim::LineSettings s = sim::Settings(115200);
+    peer.SetSettings(s);
     auto cable = sim::SerialLine::Straight(*u.uart, peer);
     u.SetDivisor(8);
     u.W(reg::kIirFcr, 0xC7);            // FIFOs on, trigger 32
     u.W(reg::kIer, 0x40 | 0x10 | 0x05); // unit, time-out, line status, received data
     MiniIsr isr(u, 23);
     std::string text;
-    for (int i = 0; i < 4000; ++i) text += static_cast<char>('!' + (i * 7) % 90);
+    for (int i = 0; i < 4010; ++i) text += static_cast<char>('!' + (i * 7) % 90);
+    const SimTime start = Now();
     peer.Send(text);
-    ASSERT_TRUE(Eventually([&] { return isr.Count() >= text.size(); }, 60s)) << isr.Count();
+    ASSERT_TRUE(Eventually([&] { return isr.Count() >= text.size(); }, 10s, 1ms)) << isr.Count();
     EXPECT_EQ(isr.Received(), text);
-    EXPECT_EQ(u.uart->Counters().overruns, 0u);
-    EXPECT_EQ(u.uart->Counters().lineErrors, 0u);
+    const sim::UartCounters c = u.uart->Counters();
+    EXPECT_EQ(c.overruns, 0u);
+    EXPECT_EQ(c.lineErrors, 0u);
+    // An interrupt for every 32 characters, and the time-out for the last ten.
+    EXPECT_EQ(c.receiveInterrupts, 4000u / 32 + 1);
+    EXPECT_EQ(c.interruptsRaised, c.receiveInterrupts);
+    // The last ten are taken four character times after the last one arrived.
+    EXPECT_FRAMES(NsBetween(start, isr.LastRead()), 4010 + 4, s);
 }
 
 }  // namespace

@@ -157,11 +157,13 @@ TEST_F(Uart16550Test, ThrEmptyRaisedByEnableAndByEmptyingClearedByIirOrThr) {
     EXPECT_EQ(u.R(reg::kIirFcr), 0x01u);
     EXPECT_EQ(u.R(reg::kLsr) & 0x60, 0x00u);  // LSR: neither THRE nor TEMT
     EXPECT_FALSE(sink.Level(kIrq));
-    u.clock.SetUnthrottled();
-    u.SetDivisor(12);                    // baud generator on: the byte leaves, THRE comes back
-    EXPECT_TRUE(sink.WaitLevel(kIrq, true, 5s));
-    EXPECT_EQ(u.R(reg::kIirFcr), 0x02u); // IIR: THR empty again (the frame may still be shifting)
+    const SimTime start = Now();
+    u.SetDivisor(12);                    // baud generator on: the byte moves to the shift register
+    EXPECT_TRUE(sink.Level(kIrq));       // at once, so THRE comes back at once
+    EXPECT_EQ(u.R(reg::kIirFcr), 0x02u); // IIR: THR empty again while the frame is shifting
+    EXPECT_EQ(u.R(reg::kLsr) & 0x60, 0x20u);  // LSR: THRE, not yet TEMT
     EXPECT_TRUE(u.uart->WaitTransmitterIdle(5s));
+    EXPECT_FRAMES(NsSince(start), 1, sim::Settings(9600));  // TEMT one frame later
     EXPECT_EQ(u.R(reg::kLsr) & 0x60, 0x60u);  // LSR: THRE and TEMT once the frame is out
 }
 
@@ -287,7 +289,6 @@ TEST_F(Uart16550Test, LoopbackWiresOutputsToInputsAndTxToRx) {
         u.W(reg::kMcr, 0x10);
         u.R(reg::kMsr);
     }
-    u.clock.SetUnthrottled();
     u.SetDivisor(1);
     u.W(reg::kIirFcr, 0x01);
     u.uart->OnLineCharacter(FrameFor(*u.uart, 'z'));   // from the cable: ignored in loopback
@@ -337,11 +338,14 @@ TEST_F(Uart16550Test, CharacterTimeOutAfterFourCharacterTimes) {
     u.W(reg::kIirFcr, 0x81);              // FCR <- FIFO on, trigger 8
     u.W(reg::kMcr, 0x08);
     u.W(reg::kIer, 0x01);
-    const auto start = std::chrono::steady_clock::now();
+    const SimTime start = Now();
     u.Receive('t');
+    sim::SleepUntil(start + 33ms);
+    EXPECT_FALSE(sink.Level(kIrq));       // not a moment early
+    EXPECT_EQ(u.R(reg::kIirFcr), 0xC1u);
     ASSERT_TRUE(sink.WaitLevel(kIrq, true, 5s));
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(elapsed, 30ms);
+    ASSERT_TRUE(sink.LastRise(kIrq).has_value());
+    EXPECT_FRAMES(NsBetween(start, *sink.LastRise(kIrq)), 4, sim::Settings(1200));
     EXPECT_EQ(u.R(reg::kIirFcr), 0xCCu);  // IIR: character time-out
     EXPECT_EQ(u.R(reg::kRbrThr), static_cast<std::uint32_t>('t'));  // RBR: reading clears it
     EXPECT_EQ(u.R(reg::kIirFcr), 0xC1u);
@@ -354,11 +358,30 @@ TEST_F(Uart16550Test, ReadingRestartsTheTimeOut) {
     u.W(reg::kIer, 0x01);
     u.Receive('1');
     u.Receive('2');
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const auto read = std::chrono::steady_clock::now();
+    sim::SleepFor(10ms);
+    const SimTime read = Now();
     u.R(reg::kRbrThr);                    // RBR: activity restarts the four character times
     ASSERT_TRUE(sink.WaitLevel(kIrq, true, 5s));
-    EXPECT_GE(std::chrono::steady_clock::now() - read, 30ms);
+    ASSERT_TRUE(sink.LastRise(kIrq).has_value());
+    EXPECT_FRAMES(NsBetween(read, *sink.LastRise(kIrq)), 4, sim::Settings(1200));
+    EXPECT_EQ(u.R(reg::kIirFcr), 0xCCu);
+}
+
+TEST_F(Uart16550Test, EveryReceivedCharacterRestartsTheTimeOut) {
+    u.SetDivisor(96);                     // 1200 baud: a frame is 8.33 ms
+    u.W(reg::kIirFcr, 0x81);              // trigger 8: seven characters need the time-out
+    u.W(reg::kMcr, 0x08);
+    u.W(reg::kIer, 0x01);
+    SimTime last = Now();
+    for (int i = 0; i < 7; ++i) {         // one every 3 frames: the time-out never runs out
+        last = Now();
+        u.Receive(static_cast<std::uint8_t>('0' + i));
+        sim::SleepFor(25ms);
+        EXPECT_FALSE(sink.Level(kIrq)) << i;
+    }
+    ASSERT_TRUE(sink.WaitLevel(kIrq, true, 5s));
+    EXPECT_FRAMES(NsBetween(last, *sink.LastRise(kIrq)), 4, sim::Settings(1200));
+    EXPECT_EQ(u.uart->Counters().receiveInterrupts, 1u);
 }
 
 // --- Bus power ------------------------------------------------------------------------------------
@@ -383,6 +406,115 @@ TEST_F(Uart16550Test, PowerRemovalResetsEveryRegister) {
     EXPECT_FALSE(sink.Level(kIrq));
     u.W(reg::kScr, 0x34);                  // written again: kept
     EXPECT_EQ(u.R(reg::kScr), 0x34u);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace simtest;
+
+// --- Receive-interrupt counter ------------------------------------------------------------------
+
+struct CauseCase {
+    const char* name;
+    std::function<void(UartOnBus&)> raise;  // makes the one cause pending, with OUT2 set
+    std::uint8_t iir;
+    bool receive;  // counted as a receive interrupt
+};
+
+void PrintTo(const CauseCase& c, std::ostream* os) { *os << c.name; }
+
+class ReceiveInterruptCounter : public ::testing::TestWithParam<CauseCase> {};
+
+TEST_P(ReceiveInterruptCounter, CountsOnlyReceivedDataAndTimeOut) {
+    const CauseCase& c = GetParam();
+    UartOnBus u(sim::kUart16550, 6, sim::Space::Io, 0x3E8);
+    u.SetDivisor(96);                     // 1200 baud: time-out 33 ms
+    u.W(reg::kMcr, 0x08);
+    c.raise(u);
+    ASSERT_TRUE(TestIrqSink::Installed().WaitLevel(6, true, 1s));
+    EXPECT_EQ(u.R(reg::kIirFcr) & 0x0F, c.iir);
+    const sim::UartCounters counters = u.uart->Counters();
+    EXPECT_EQ(counters.interruptsRaised, 1u);
+    EXPECT_EQ(counters.receiveInterrupts, c.receive ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, ReceiveInterruptCounter,
+    ::testing::Values(
+        CauseCase{"received data",
+                  [](UartOnBus& u) {
+                      u.W(reg::kIirFcr, 0x01);
+                      u.W(reg::kIer, 0x01);
+                      u.Receive('a');
+                  },
+                  0x04, true},
+        CauseCase{"time-out",
+                  [](UartOnBus& u) {
+                      u.W(reg::kIirFcr, 0x81);  // trigger 8
+                      u.W(reg::kIer, 0x01);
+                      u.Receive('a');
+                  },
+                  0x0C, true},
+        CauseCase{"line status",
+                  [](UartOnBus& u) {
+                      u.W(reg::kIer, 0x04);
+                      sim::LineChar bad = FrameFor(*u.uart, 'a');
+                      bad.framingError = true;
+                      u.uart->OnLineCharacter(bad);
+                  },
+                  0x06, false},
+        CauseCase{"THR empty", [](UartOnBus& u) { u.W(reg::kIer, 0x02); }, 0x02, false},
+        CauseCase{"modem status",
+                  [](UartOnBus& u) {
+                      u.W(reg::kIer, 0x08);
+                      u.uart->OnModemInput(sim::ModemSignal::Dsr, true);
+                  },
+                  0x00, false}),
+    [](const auto& info) { return std::to_string(info.index); });
+
+TEST(ReceiveInterruptCounterRuns, OneForEachRisingEdgeOfAReceiveCause) {
+    UartOnBus u(sim::kUart16550, 6, sim::Space::Io, 0x3E8);
+    u.SetDivisor(kCrawl);
+    u.W(reg::kIirFcr, 0x41);              // trigger 4
+    u.W(reg::kMcr, 0x08);
+    u.W(reg::kIer, 0x03);                 // received data and THR empty
+    EXPECT_EQ(u.R(reg::kIirFcr), 0xC2u);  // THR empty taken and cleared
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 4; ++i) u.Receive('r');
+        while (u.R(reg::kLsr) & 0x01) u.R(reg::kRbrThr);
+    }
+    const sim::UartCounters c = u.uart->Counters();
+    EXPECT_EQ(c.receiveInterrupts, 3u);
+    EXPECT_EQ(c.interruptsRaised, 4u);
+}
+
+// --- Cost of a register access -------------------------------------------------------------------
+
+TEST(RegisterAccessCost, EachBusAccessDelaysTheAccessingThread) {
+    const struct {
+        const sim::UartCapabilities* caps;
+        sim::Space space;
+        std::uint64_t base;
+        long long costNs;
+    } cases[] = {{&sim::kUart16550, sim::Space::Io, 0x3E8, 1000}, {&sim::kBoardUart, sim::Space::Memory, 0x40100000, 100}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.caps->name);
+        UartOnBus u(*c.caps, 6, c.space, c.base);
+        sim::SleepFor(1ms);               // whatever the set-up cost is paid
+        const SimTime start = Now();
+        for (int i = 0; i < 600; ++i) u.R(reg::kScr);
+        for (int i = 0; i < 400; ++i) u.W(reg::kScr, i);
+        EXPECT_EQ(NsSince(start), 0) << "the cost is paid when the thread next waits";
+        sim::SleepFor(1ns);
+        EXPECT_EQ(NsSince(start), 1000 * c.costNs);
+        // A wait longer than the debt is not lengthened by it.
+        const SimTime again = Now();
+        for (int i = 0; i < 10; ++i) u.R(reg::kScr);
+        sim::SleepFor(1ms);
+        EXPECT_EQ(NsSince(again), 1'000'000);
+    }
 }
 
 }  // namespace
