@@ -38,8 +38,9 @@ void Thread::join() {
         std::unique_lock<std::mutex> lock(state_->mutex);
         state_->done.Wait(lock, [&] { return state_->finished; }, "joining a thread");
     }
-    // What is left of the thread is its exit, which never waits on the clock.
-    SimClock::ExternalBlock exiting("joining a thread that is exiting");
+    // What is left of the thread is its exit, which never waits on the clock. The joiner stays
+    // runnable meanwhile: the exiting thread has already left the clock, so blocking outside here
+    // would let time run ahead before the joiner goes on.
     thread_.join();
 }
 
