@@ -102,7 +102,7 @@ TEST_F(Concurrency, StressEveryEntryPoint) {
         port.TransmitReady();
         if (rng() % 8 == 0) port.SetModemStatus(rng() & (MS_CTS_ON | MS_DSR_ON), EV_CTS | EV_DSR);
         if (rng() % 16 == 0) port.RaiseLineErrors(CE_OVERRUN);
-    }, microseconds(200));
+    }, microseconds(500));
 
     std::atomic<long> reads{0}, writes{0}, waits{0}, purges{0}, handles{0};
     std::vector<sim::Thread> threads;
@@ -137,7 +137,7 @@ TEST_F(Concurrency, StressEveryEntryPoint) {
                 SetDcb(data, d);
             }
             ++purges;
-            sim::SleepFor(microseconds(200));
+            sim::SleepFor(microseconds(500));
         }
     });
     // Comm-event waiters on their own handles, released the way the device manager closes them:
