@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 
 #include "driver/hardware/power_resume_notifier.h"
 #include "driver/platform/platform.h"

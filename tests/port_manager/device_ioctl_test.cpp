@@ -1,6 +1,7 @@
 // COM_IOControl: the code table (access, lengths, returned counts), wait masks and waits, purge,
 // line settings, IOCTL_PSL_NOTIFY and the power codes.
 #include <atomic>
+#include <future>
 
 #include "tests/port_manager/pm_fixture.h"
 

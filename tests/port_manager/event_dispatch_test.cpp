@@ -1,6 +1,7 @@
 // ProcessPortInterrupts: receive with XON/XOFF filtering, the full ring, input flow control, the
 // dispatch of transmit, modem and line causes, and EV_RXCHAR once per call.
 #include <atomic>
+#include <future>
 
 #include "tests/port_manager/pm_fixture.h"
 

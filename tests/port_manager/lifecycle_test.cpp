@@ -1,5 +1,6 @@
 // COM_Init, COM_Deinit, COM_PreDeinit, the power entry points, COM_Seek and the module entry.
 #include <atomic>
+#include <future>
 
 #include "host/notifications.h"
 #include "tests/port_manager/pm_fixture.h"

@@ -1,4 +1,5 @@
 // COM_Open, COM_PreClose, COM_Close and the delivery of comm events to handles.
+#include <future>
 
 #include "tests/port_manager/pm_fixture.h"
 

@@ -1,6 +1,7 @@
 // COM_Read: validation, the time-out rules, copies across the ring end, flow-control releases,
 // abort and close during a wait.
 #include <atomic>
+#include <future>
 
 #include "tests/port_manager/pm_fixture.h"
 

@@ -1,5 +1,6 @@
 // COM_Write and the transmit pump.
 #include <atomic>
+#include <future>
 
 #include "tests/port_manager/pm_fixture.h"
 
