@@ -2,18 +2,18 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 
 #include "driver/platform/kernel.h"
 #include "host/kernel_objects.h"
+#include "sim/clock_wait.h"
 
 namespace host {
 namespace {
 
 struct State {
     std::mutex mutex;
-    std::condition_variable changed;
+    sim::ClockCondition changed;  // a wait on the clock: simulated time goes on meanwhile
     std::vector<Notification> list;
     std::size_t disableCalls = 0;
     HMODULE lastModule = nullptr;
@@ -52,8 +52,8 @@ void ClearNotifications() {
 bool WaitForNotifications(LONG code, std::size_t count, DWORD timeoutMs) {
     State& s = GetState();
     std::unique_lock<std::mutex> lock(s.mutex);
-    return s.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                              [&] { return CountLocked(s, code) >= count; });
+    return s.changed.WaitFor(lock, std::chrono::milliseconds(timeoutMs),
+                             [&] { return CountLocked(s, code) >= count; }, "WaitForNotifications");
 }
 
 std::size_t DisableThreadLibraryCallsCount() {
@@ -76,11 +76,9 @@ BOOL CeEventHasOccurred(LONG notificationEvent, LPWSTR commandLine) {
                          commandLine != nullptr ? std::u16string(commandLine) : std::u16string(),
                          commandLine != nullptr};
     auto& s = host::GetState();
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        s.list.push_back(std::move(n));
-    }
-    s.changed.notify_all();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.list.push_back(std::move(n));
+    s.changed.NotifyAll();
     return TRUE;
 }
 

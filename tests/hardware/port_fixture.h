@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
-#include <thread>
 
 #include "driver/port_manager/port_device.h"
 #include "host/fault_injection.h"
@@ -15,20 +14,18 @@
 #include "host/kernel_objects.h"
 #include "host/notifications.h"
 #include "host/registry_access.h"
+#include "sim/clock_wait.h"
+#include "sim/sim_thread.h"
 #include "tests/hardware/fake_port.h"
 #include "tests/hardware/fake_port_manager.h"
 
 inline constexpr char16_t kActiveKey[] = u"Drivers\\Active\\42";
 inline constexpr char16_t kDeviceKey[] = u"Drivers\\BuiltIn\\TestSerial";
 
+// Polls until done() holds or the limit of simulated time has passed.
 template <typename Predicate>
 bool WaitUntil(Predicate done, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return sim::PollUntil(done, limit);
 }
 
 // What a port holds from the platform; teardown must give all of it back.

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <thread>
 
 #include "driver/hardware/power_resume_notifier.h"
 #include "driver/platform/platform.h"
@@ -17,6 +16,9 @@
 #include "host/kernel_objects.h"
 #include "host/notifications.h"
 #include "host/registry_access.h"
+#include "sim/clock_wait.h"
+#include "sim/sim_thread.h"
+#include "tests/support/sim_async.h"
 #include "tests/support/test_port.h"
 
 namespace {
@@ -27,14 +29,10 @@ constexpr char16_t kActive[] = u"Drivers\\Active\\42";
 constexpr char16_t kDevice[] = u"Drivers\\BuiltIn\\TestSerial";
 constexpr DWORD GENERIC_READ_WRITE = 0xC0000000u;
 
+// Polls until done() holds or the limit of simulated time has passed.
 template <typename Predicate>
 bool WaitUntil(Predicate done, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return sim::PollUntil(done, limit);
 }
 
 BOOL SetWaitMask(DWORD_PTR handle, DWORD mask) {
@@ -43,8 +41,8 @@ BOOL SetWaitMask(DWORD_PTR handle, DWORD mask) {
 }
 
 // A comm-event wait on its own thread.
-std::future<DWORD> WaitForEvents(DWORD_PTR handle) {
-    return std::async(std::launch::async, [handle] {
+testsupport::SimFuture<DWORD> WaitForEvents(DWORD_PTR handle) {
+    return testsupport::SimFuture<DWORD>("event waiter", [handle] {
         DWORD events = 0xDEADBEEF;
         DWORD returned = 0;
         COM_IOControl(handle, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, reinterpret_cast<PBYTE>(&events),
@@ -161,10 +159,12 @@ TEST_F(ResumeDelivery, DeinitRightAfterResumesStopsTheNotifierFirst) {
     std::atomic<bool> stop{false};
     std::atomic<long> resumes{0};
     const DWORD_PTR device = device_;
-    std::thread resumer([&] {
+    // A short pause on the clock after each resume, so that the teardown's own waits can end.
+    sim::Thread resumer("resumer", [&] {
         while (!stop.load()) {
             COM_PowerUp(device);
             resumes++;
+            sim::SleepFor(std::chrono::microseconds(10));
         }
     });
     ASSERT_TRUE(WaitUntil([&] { return resumes.load() > 50; }));

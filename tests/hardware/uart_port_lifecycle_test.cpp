@@ -1,7 +1,7 @@
 // Port objects: construction, Init and its failures, open/close bookkeeping and teardown, including
 // teardown while resume notices and power callbacks keep arriving.
 #include <atomic>
-#include <thread>
+#include <chrono>
 #include <vector>
 
 #include "driver/hardware/power_resume_notifier.h"
@@ -129,8 +129,8 @@ TEST_F(Lifecycle, TwoOpensAndTwoClosesTakeOneRequestAndOneRelease) {
 TEST_F(Lifecycle, RacingOpenersHaveOneWinner) {
     ASSERT_NE(Make(), nullptr);
     std::atomic<int> wins{0};
-    std::vector<std::thread> openers;
-    for (int i = 0; i < 4; ++i) openers.emplace_back([&] { wins += port->Open() ? 1 : 0; });
+    std::vector<sim::Thread> openers;
+    for (int i = 0; i < 4; ++i) openers.emplace_back("opener", [&] { wins += port->Open() ? 1 : 0; });
     for (auto& t : openers) t.join();
     EXPECT_EQ(wins.load(), 1);
     EXPECT_EQ(ServiceRecord().requests.size(), 1u);
@@ -190,16 +190,21 @@ TEST_F(Lifecycle, TeardownRacingResumeNoticesAndPowerCallbacks) {
     std::atomic<bool> stop{false};
     std::atomic<long> resumes{0};
     std::atomic<long> callbacks{0};
-    std::thread resumer([&] {
+    // Each call is followed by a short pause on the clock, so that the teardown's own waits can
+    // end; at every step of time both threads call again, racing the teardown.
+    const auto pause = std::chrono::microseconds(10);
+    sim::Thread resumer("resumer", [&] {
         while (!stop.load()) {
             port->PowerUp();
             resumes++;
+            sim::SleepFor(pause);
         }
     });
-    std::thread powerManager([&] {
+    sim::Thread powerManager("power manager", [&] {
         for (int i = 0; !stop.load(); ++i) {
             UartPort::PowerStateCallback(port, (i & 1) ? D0 : D4);
             callbacks++;
+            sim::SleepFor(pause);
         }
     });
     ASSERT_TRUE(WaitUntil([&] { return fake_pm::ProcessCalls() >= 3 && callbacks.load() >= 20; }));

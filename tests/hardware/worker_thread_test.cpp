@@ -3,21 +3,22 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "driver/hardware/power_resume_notifier.h"
 #include "driver/hardware/worker_thread.h"
 #include "host/fault_injection.h"
 #include "host/kernel_objects.h"
+#include "sim/clock_wait.h"
+#include "sim/sim_clock.h"
 #include "tests/hardware/fake_port.h"
 #include "tests/hardware/fake_port_manager.h"
 
-
+// Times and waits are those of the simulation's clock.
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = sim::SimClock;
 
 long long MillisecondsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -25,12 +26,7 @@ long long MillisecondsSince(Clock::time_point start) {
 
 template <typename Predicate>
 bool WaitUntil(Predicate done, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-    const auto deadline = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return sim::PollUntil(done, limit);
 }
 
 // Like the notifier: tests the stop flag before it waits, and after every wait.
@@ -93,7 +89,7 @@ TEST(WorkerThread, StoppingASuspendedThreadResumesItAndItEndsWithExitCodeZero) {
     InterlockedExchange(&worker.stopRequested, TRUE);
     const auto start = Clock::now();
     EXPECT_TRUE(worker.WaitForExit(2000));
-    EXPECT_LT(MillisecondsSince(start), 2000);
+    EXPECT_EQ(MillisecondsSince(start), 0);  // it ends at once, not at the time-out
     EXPECT_FALSE(worker.suspended);
     EXPECT_EQ(worker.threadHandle, nullptr);
     EXPECT_EQ(worker.exitCode, 0);
@@ -149,8 +145,7 @@ TEST(WorkerThread, BodyThatNeverReturnsIsTerminatedByTheDestructor) {
     const long long elapsed = MillisecondsSince(start);
     EXPECT_FALSE(BoundedStopWorker::waitResult);
     EXPECT_EQ(BoundedStopWorker::exitCodeAfterWait, -1);
-    EXPECT_GE(elapsed, kStopTimeoutMs - 20);
-    EXPECT_LT(elapsed, kStopTimeoutMs + 3000);
+    EXPECT_EQ(elapsed, kStopTimeoutMs);  // the bounded wait, then termination without a wait
     EXPECT_EQ(host::LiveHandles(), handles);
 
     // The body is stopped for good: it is parked at its next kernel-service entry.
@@ -165,20 +160,18 @@ public:
         notifyBits.store(bits);
         const int call = ++notifies;
         std::unique_lock<std::mutex> lock(gateMutex);
-        gate.wait(lock, [&] { return released >= call; });
+        gate.Wait(lock, [&] { return released >= call; }, "gated port: held call");
         return TRUE;
     }
     void Release(int upToCall) {
-        {
-            std::lock_guard<std::mutex> lock(gateMutex);
-            released = upToCall;
-        }
-        gate.notify_all();
+        std::lock_guard<std::mutex> lock(gateMutex);
+        released = upToCall;
+        gate.NotifyAll();
     }
     std::atomic<int> notifies{0};
     std::atomic<DWORD> notifyBits{0xFFFFFFFFu};
     std::mutex gateMutex;
-    std::condition_variable gate;
+    sim::ClockCondition gate;
     int released = 0;
 };
 
@@ -207,7 +200,7 @@ TEST(PowerResumeNotifier, WakeUpsWhileBusyCostExactlyOneFurtherCall) {
     // Stopping wakes the thread, which sees the flag and does not call the port again.
     const auto start = Clock::now();
     delete notifier;
-    EXPECT_LT(MillisecondsSince(start), 1000);
+    EXPECT_EQ(MillisecondsSince(start), 0);  // not its 1000 ms bound
     EXPECT_EQ(port.notifies.load(), 2);
     EXPECT_EQ(host::ParkedThreadCount(), 0u);
 }
@@ -234,9 +227,7 @@ TEST(PowerResumeNotifier, ANotifierThatDoesNotStopInTimeIsTerminated) {
 
     const auto start = Clock::now();
     delete notifier;  // waits its 1000 ms, then terminates the thread
-    const long long elapsed = MillisecondsSince(start);
-    EXPECT_GE(elapsed, 980);
-    EXPECT_LT(elapsed, 4000);
+    EXPECT_EQ(MillisecondsSince(start), 1000);
     EXPECT_TRUE(WaitUntil([] { return host::ParkedThreadCount() == 1; }));
 }
 

@@ -182,6 +182,24 @@ TEST(Notifications, EachCallIsRecordedWithCodeTimeThreadAndCommandLine) {
     EXPECT_FALSE(host::WaitForNotifications(3, 1, 0));
 }
 
+// The wait for a notification is a wait on the clock: simulated time goes on meanwhile, so a
+// notification raised after a delay arrives, and the time-out is simulated time too.
+TEST(Notifications, WaitingForOneLetsSimulatedTimePass) {
+    host::ClearNotifications();
+    const auto start = hosttest::Now();
+    sim::Thread raiser("raiser", [] {
+        Sleep(50);
+        CeEventHasOccurred(4, nullptr);
+    });
+    EXPECT_TRUE(host::WaitForNotifications(4, 1, 20000));
+    EXPECT_EQ(hosttest::MsSince(start), 50);
+    raiser.join();
+    const auto again = hosttest::Now();
+    EXPECT_FALSE(host::WaitForNotifications(4, 2, 300));
+    EXPECT_EQ(hosttest::MsSince(again), 300);
+    host::ClearNotifications();
+}
+
 TEST(Modules, DisableThreadLibraryCallsIsRecorded) {
     std::size_t before = host::DisableThreadLibraryCallsCount();
     auto module = reinterpret_cast<HMODULE>(0x5000);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <ostream>
 #include <thread>
 
@@ -372,6 +373,30 @@ TEST(Threads, WaitOnAThreadHandleAmongEvents) {
     EXPECT_EQ(result.load(), WAIT_OBJECT_0 + 1);
     CloseHandle(t);
     CloseHandle(ev);
+}
+
+// A sim::Thread's join holds simulated time until the joined thread has fully exited: a thread
+// that joins, then tells another that waits with a far deadline, does so at the same simulated
+// time. Repeated, because the exit is short.
+TEST(SimThreads, JoinLetsNoTimePassWhileTheJoinedThreadExits) {
+    for (int round = 0; round < 200; ++round) {
+        std::mutex mutex;
+        sim::ClockCondition told;
+        bool joined = false;
+        const auto start = hosttest::Now();
+        sim::Thread joiner("joiner", [&] {
+            sim::Thread("short", [] {}).join();
+            std::lock_guard<std::mutex> lock(mutex);
+            joined = true;
+            told.NotifyAll();
+        });
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            ASSERT_TRUE(told.WaitFor(lock, std::chrono::seconds(10), [&] { return joined; })) << "round " << round;
+        }
+        ASSERT_EQ(hosttest::MsSince(start), 0) << "round " << round;
+        joiner.join();
+    }
 }
 
 TEST(Time, TickCountIsMonotonicAndSleepLastsAtLeastItsTime) {

@@ -1,8 +1,10 @@
 // Concurrency: comm events delivered while handles come and go, and a stress run of every entry
 // point at once. Run under ThreadSanitizer too.
+//
+// The threads run on the simulation's clock: each one waits a little simulated time between its
+// rounds (a thread that never waits would hold the clock), so at every step they all wake at once
+// and race in real time. A deadlock or a thread that stops waiting is reported by the clock.
 #include <atomic>
-#include <cstdlib>
-#include <future>
 #include <random>
 
 #include "tests/port_manager/pm_fixture.h"
@@ -10,34 +12,8 @@
 namespace pmtest {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Aborts the process if the test has not finished by then: a deadlock must not hang the suite.
-class Watchdog {
-public:
-    explicit Watchdog(int seconds)
-        : thread_([this, seconds] {
-              std::unique_lock<std::mutex> lock(mutex_);
-              if (!cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) {
-                  std::fprintf(stderr, "watchdog: no progress, probably a deadlock\n");
-                  std::abort();
-              }
-          }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            done_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool done_ = false;
-    std::thread thread_;
-};
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
 
 class Concurrency : public PortManagerTest {
 protected:
@@ -51,11 +27,10 @@ protected:
 // other threads open, pre-close and close handles (and so call into the hardware layer under
 // openListLock).
 TEST_F(Concurrency, CommEventsWhileHandlesOpenAndClose) {
-    Watchdog watchdog(120);
     DWORD_PTR data = Open();
     std::atomic<bool> stop{false};
     std::atomic<long> delivered{0};
-    std::thread interrupts([&] {
+    sim::Thread interrupts("interrupts", [&] {
         DWORD modem = 0;
         while (!stop) {
             hw()->Receive(Bytes("ev"));
@@ -63,13 +38,15 @@ TEST_F(Concurrency, CommEventsWhileHandlesOpenAndClose) {
             hw()->SetModemStatus(modem, EV_CTS | EV_RING);
             hw()->RaiseLineErrors(CE_FRAME);
             ++delivered;
+            sim::SleepFor(microseconds(500));
         }
     });
-    std::vector<std::thread> churners;
+    std::vector<sim::Thread> churners;
     std::atomic<long> cycles{0};
     for (int t = 0; t < 3; ++t) {
-        churners.emplace_back([&] {
+        churners.emplace_back("churner", [&, t] {
             while (!stop) {
+                sim::SleepFor(microseconds(500 + 100 * t));
                 DWORD_PTR h = COM_Open(device_, 0, 0);
                 if (h == 0) continue;
                 SetWaitMask(h, EV_RXCHAR | EV_CTS | EV_ERR);
@@ -81,13 +58,15 @@ TEST_F(Concurrency, CommEventsWhileHandlesOpenAndClose) {
             }
         });
     }
-    std::thread drain([&] {
+    sim::Thread drain("drain", [&] {
         ASSERT_TRUE(SetTimeouts(data, MAXDWORD, 0, 0));
         std::vector<BYTE> sink(4096);
-        while (!stop) COM_Read(data, sink.data(), 4096);
+        while (!stop) {
+            COM_Read(data, sink.data(), 4096);
+            sim::SleepFor(microseconds(700));
+        }
     });
-    const auto deadline = Clock::now() + std::chrono::milliseconds(1500);
-    while (Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sim::SleepFor(milliseconds(1500));
     stop = true;
     interrupts.join();
     for (auto& t : churners) t.join();
@@ -100,10 +79,9 @@ TEST_F(Concurrency, CommEventsWhileHandlesOpenAndClose) {
     EXPECT_EQ(ctx(data)->link.next, &port()->openList);
 }
 
-// Reads, writes, comm-event waits, purges and pre-close/close on several threads for about two
-// seconds, with the test port's interrupt thread delivering data and transmit indications.
+// Reads, writes, comm-event waits, purges and pre-close/close on several threads for 2.5 s of
+// simulated time, with the test port's interrupt thread delivering data and transmit indications.
 TEST_F(Concurrency, StressEveryEntryPoint) {
-    Watchdog watchdog(150);
     DWORD_PTR data = Open();
     const auto allocations = host::LiveAllocations();
     const auto kernelHandles = host::LiveHandles();
@@ -124,12 +102,11 @@ TEST_F(Concurrency, StressEveryEntryPoint) {
         port.TransmitReady();
         if (rng() % 8 == 0) port.SetModemStatus(rng() & (MS_CTS_ON | MS_DSR_ON), EV_CTS | EV_DSR);
         if (rng() % 16 == 0) port.RaiseLineErrors(CE_OVERRUN);
-        if (stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
+    }, microseconds(500));
 
     std::atomic<long> reads{0}, writes{0}, waits{0}, purges{0}, handles{0};
-    std::vector<std::thread> threads;
-    threads.emplace_back([&] {
+    std::vector<sim::Thread> threads;
+    threads.emplace_back("reader", [&] {
         std::vector<BYTE> buffer(300);
         while (!stop) {
             DWORD n = COM_Read(data, buffer.data(), static_cast<DWORD>(buffer.size()));
@@ -137,7 +114,7 @@ TEST_F(Concurrency, StressEveryEntryPoint) {
             ++reads;
         }
     });
-    threads.emplace_back([&] {
+    threads.emplace_back("writer", [&] {
         std::string text(100, 'w');
         while (!stop) {
             DWORD n = COM_Write(data, text.data(), static_cast<DWORD>(text.size()));
@@ -145,7 +122,7 @@ TEST_F(Concurrency, StressEveryEntryPoint) {
             ++writes;
         }
     });
-    threads.emplace_back([&] {
+    threads.emplace_back("purger", [&] {
         std::mt19937 rng(2);
         const DWORD flags[] = {PURGE_RXCLEAR, PURGE_RXABORT, PURGE_TXABORT, PURGE_TXCLEAR,
                                PURGE_RXCLEAR | PURGE_RXABORT | PURGE_TXABORT};
@@ -160,33 +137,35 @@ TEST_F(Concurrency, StressEveryEntryPoint) {
                 SetDcb(data, d);
             }
             ++purges;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            sim::SleepFor(microseconds(500));
         }
     });
     // Comm-event waiters on their own handles, released the way the device manager closes them:
     // pre-close, wait for the call to return, close.
     for (int t = 0; t < 2; ++t) {
-        threads.emplace_back([&] {
+        threads.emplace_back("event waiters", [&] {
             while (!stop) {
                 DWORD_PTR h = COM_Open(device_, 0, 0);
-                if (h == 0) continue;
+                if (h == 0) {
+                    sim::SleepFor(milliseconds(1));
+                    continue;
+                }
                 ++handles;
                 SetWaitMask(h, EV_RXCHAR | EV_TXEMPTY | EV_CTS | EV_ERR);
-                auto waiter = std::async(std::launch::async, [h] {
+                sim::Thread waiter("event waiter", [h] {
                     int n = 0;
                     while (WaitOnMask(h).ok && ++n < 50) {
                     }
                 });
-                std::this_thread::sleep_for(std::chrono::milliseconds(3));
+                sim::SleepFor(milliseconds(3));
                 COM_PreClose(h);
-                waiter.wait();
+                waiter.join();
                 ++waits;
                 COM_Close(h);
             }
         });
     }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(2500);
-    while (Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sim::SleepFor(milliseconds(2500));
     stop = true;
     // Reads and writes end at their time-outs; the pre-close releases whatever still waits.
     COM_PreClose(data);

@@ -211,14 +211,14 @@ TEST_F(DeviceIoctl, WaitMaskAndWaitOnMask) {
     EXPECT_EQ(w.events, static_cast<DWORD>(EV_RXCHAR));
 
     // A wait that began first returns at the matching event.
-    auto waiter = std::async(std::launch::async, [&] { return WaitOnMask(status); });
+    auto waiter = Async("waiter", [&] { return WaitOnMask(status); });
     ASSERT_TRUE(WaitForWaiter(ctx(status)->commEvent));
     hw()->Receive(Bytes("b"));
     ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(waiter.get().events, static_cast<DWORD>(EV_RXCHAR));
 
     // SET_WAIT_MASK from another thread releases a waiting WAIT_ON_MASK with 0.
-    auto released = std::async(std::launch::async, [&] { return WaitOnMask(status); });
+    auto released = Async("released", [&] { return WaitOnMask(status); });
     ASSERT_TRUE(WaitForWaiter(ctx(status)->commEvent));
     ASSERT_TRUE(SetWaitMask(status, EV_DSR));
     ASSERT_EQ(released.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -231,7 +231,7 @@ TEST_F(DeviceIoctl, WaitMaskAndWaitOnMask) {
 
 TEST_F(DeviceIoctl, WaitOnMaskWhileThePortClosesUnderIt) {
     ASSERT_TRUE(SetWaitMask(data_, EV_CTS));
-    auto waiter = std::async(std::launch::async, [&] { return WaitOnMask(data_); });
+    auto waiter = Async("waiter", [&] { return WaitOnMask(data_); });
     ASSERT_TRUE(WaitForWaiter(ctx(data_)->commEvent));
     OpenContext* handle = ctx(data_);
     // Close the port from under the wait without a pre-close, then wake it.
@@ -319,7 +319,7 @@ TEST_F(DeviceIoctl, XoffAndXonCodes) {
     EXPECT_EQ(st.ComStat.fXoffSent, 1u);
     // A held write continues after SET_XON without any XON from the peer.
     std::string text = "go";
-    auto writer = std::async(std::launch::async, [&] { return COM_Write(data_, text.data(), 2); });
+    auto writer = Async("writer", [&] { return COM_Write(data_, text.data(), 2); });
     ASSERT_TRUE(WaitForWaiter(port()->transmitDoneEvent));
     EXPECT_TRUE(hw()->Sent().empty());
     EXPECT_TRUE(IoctlIn(data_, IOCTL_SERIAL_SET_XON, 0));
@@ -340,7 +340,7 @@ TEST_F(DeviceIoctl, CommStatusCountsErrorsAndQueues) {
     // cbOutQue is the whole write for as long as it lasts.
     hw()->txAcceptLimit = 30;
     std::string text(100, 'o');
-    auto writer = std::async(std::launch::async, [&] { return COM_Write(data_, text.data(), 100); });
+    auto writer = Async("writer", [&] { return COM_Write(data_, text.data(), 100); });
     ASSERT_TRUE(WaitForWaiter(port()->transmitDoneEvent));
     EXPECT_EQ(CommStatus(data_).ComStat.cbOutQue, 100u);
     hw()->TransmitReady();
@@ -392,7 +392,7 @@ TEST_F(DeviceIoctl, PurgeDuringAReceiveNeverDeliversZeros) {
     hw()->SetHook([&, data](TestPort&, const PortCall& call) {
         if (call.op == "RxIntrHandler" && armed.exchange(false)) {
             // The bytes are in the ring but not yet published.
-            std::thread purger([data] {
+            sim::Thread purger("purger", [data] {
                 DWORD flags = PURGE_RXCLEAR;
                 COM_IOControl(data, IOCTL_SERIAL_PURGE, reinterpret_cast<PBYTE>(&flags), 4, nullptr, 0, nullptr);
             });
@@ -532,7 +532,7 @@ TEST_F(DeviceIoctl, TurningXonXoffOffReleasesAHeldWrite) {
     ASSERT_TRUE(SetDcb(data_, dcb));
     ASSERT_TRUE(IoctlIn(data_, IOCTL_SERIAL_SET_XOFF, 0));
     std::string text = "resume";
-    auto writer = std::async(std::launch::async, [&] { return COM_Write(data_, text.data(), 6); });
+    auto writer = Async("writer", [&] { return COM_Write(data_, text.data(), 6); });
     ASSERT_TRUE(WaitForWaiter(port()->transmitDoneEvent));
     EXPECT_TRUE(hw()->Sent().empty());
     dcb.fOutX = 0;

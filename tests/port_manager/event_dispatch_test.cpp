@@ -78,8 +78,7 @@ TEST_F(Dispatch, ReceivedXonContinuesTheHeldWriteInTheSameCall) {
     SetXonXoff(0x11, 0x13);
     hw()->Receive(std::vector<BYTE>{0x13});
     std::string text = "payload";
-    auto writer = std::async(std::launch::async,
-                             [&] { return COM_Write(data_, text.data(), static_cast<DWORD>(text.size())); });
+    auto writer = Async("writer", [&] { return COM_Write(data_, text.data(), static_cast<DWORD>(text.size())); });
     ASSERT_TRUE(WaitForWaiter(port()->transmitDoneEvent));
     EXPECT_TRUE(hw()->Sent().empty());
     hw()->ClearCalls();

@@ -417,14 +417,21 @@ TEST_F(Lifecycle, DeinitStopsTheHardwareBeforeFreeingItsState) {
                                    WaitForSingleObject(p->transmitDoneEvent, 0) != WAIT_FAILED;
         }
     });
-    hw()->StartInterruptThread([&](TestPort& port) {
-        port.Receive(Bytes("0123456789abcdef"));
-        port.TransmitReady();
-        ++deliveries;
-    });
-    ASSERT_TRUE(WaitUntil([&] { return deliveries.load() > 50; }));
+    // Delivering without a pause, so it is still at work all through COM_Deinit; simulated time
+    // stands still meanwhile, so the test waits for it on an event, not by polling.
+    HANDLE busy = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(busy, nullptr);
+    hw()->StartInterruptThread(
+        [&](TestPort& port) {
+            port.Receive(Bytes("0123456789abcdef"));
+            port.TransmitReady();
+            if (++deliveries == 50) SetEvent(busy);
+        },
+        sim::SimClock::duration::zero());
+    ASSERT_EQ(WaitForSingleObject(busy, 10000), WAIT_OBJECT_0);
     auto log = hw()->log();
     Deinit();
+    CloseHandle(busy);
     EXPECT_TRUE(stateAliveAtShutdown.load());
     EXPECT_LT(log->IndexOf("Close"), log->IndexOf("Shutdown"));
     EXPECT_LT(log->IndexOf("Shutdown"), log->IndexOf("~TestPort"));
@@ -437,11 +444,11 @@ TEST_F(Lifecycle, PreDeinitReleasesBlockedCallsOnEveryHandle) {
     DWORD_PTR bus = Open(DEVACCESS_BUSNAMESPACE);
     ASSERT_TRUE(SetTimeouts(data, 0, 0, 0));
     ASSERT_TRUE(SetWaitMask(status, EV_CTS));
-    auto reader = std::async(std::launch::async, [&] {
+    auto reader = Async("reader", [&] {
         BYTE buffer[8];
         return COM_Read(data, buffer, sizeof(buffer));
     });
-    auto waiter = std::async(std::launch::async, [&] { return WaitOnMask(status); });
+    auto waiter = Async("waiter", [&] { return WaitOnMask(status); });
     ASSERT_TRUE(WaitForWaiter(port()->receiveEvent));
     hw()->Receive(Bytes("xy"));
     ASSERT_TRUE(WaitUntil([&] { return CommStatus(data).ComStat.cbInQue == 0; }));

@@ -252,8 +252,8 @@ TEST_F(OpenClose, PreCloseReleasesTheHandlesWaitsButNotOthers) {
     DWORD_PTR statusB = Open(0);
     ASSERT_TRUE(SetWaitMask(statusA, EV_CTS));
     ASSERT_TRUE(SetWaitMask(statusB, EV_CTS));
-    auto waitA = std::async(std::launch::async, [&] { return WaitOnMask(statusA); });
-    auto waitB = std::async(std::launch::async, [&] { return WaitOnMask(statusB); });
+    auto waitA = Async("waitA", [&] { return WaitOnMask(statusA); });
+    auto waitB = Async("waitB", [&] { return WaitOnMask(statusB); });
     ASSERT_TRUE(WaitForWaiter(ctx(statusA)->commEvent));
     ASSERT_TRUE(WaitForWaiter(ctx(statusB)->commEvent));
     EXPECT_TRUE(COM_PreClose(statusA));
@@ -278,7 +278,7 @@ TEST_F(OpenClose, PreCloseReleasesTheHandlesWaitsButNotOthers) {
 TEST_F(OpenClose, PreCloseOfABlockedReadReturnsTheBytesSoFar) {
     DWORD_PTR data = Open();
     ASSERT_TRUE(SetTimeouts(data, 0, 0, 0));
-    auto reader = std::async(std::launch::async, [&] {
+    auto reader = Async("reader", [&] {
         char buffer[16] = {};
         SetLastError(0);
         DWORD n = COM_Read(data, buffer, sizeof(buffer));
@@ -321,7 +321,7 @@ TEST_F(OpenClose, CommEventsOnAClosedPortAreNotDelivered) {
     DWORD_PTR bus = Open(DEVACCESS_BUSNAMESPACE);
     ctx(bus)->waitMask = EV_CTS;
     port()->waitMaskUnion = EV_CTS;
-    auto signal = std::async(std::launch::async, [&] {
+    auto signal = Async("signal", [&] {
         SetLastError(0);
         SignalCommEvents(port(), EV_CTS);
         return GetLastError();

@@ -1,5 +1,6 @@
 // Shared set-up of the port-manager tests: a device key in the registry, COM_Init over the test
-// port, handles, and small wrappers around the I/O control codes.
+// port, handles, and small wrappers around the I/O control codes. Waits and times are those of
+// the simulation's clock.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,7 +9,6 @@
 #include <cstring>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "driver/platform/platform.h"
@@ -19,24 +19,24 @@
 #include "host/reg_file.h"
 #include "host/registry_access.h"
 #include "host/strings_util.h"
+#include "sim/clock_wait.h"
+#include "sim/sim_clock.h"
+#include "sim/sim_thread.h"
+#include "tests/support/sim_async.h"
 #include "tests/support/test_port.h"
 
 namespace pmtest {
 
+using testsupport::Async;
 using testsupport::PortCall;
 using testsupport::TestPort;
 
 inline constexpr char16_t kActivePath[] = u"Drivers\\Active\\42";
 inline constexpr char16_t kDevicePath[] = u"Drivers\\BuiltIn\\TestSerial";
 
-// Polls until pred holds or the deadline passes.
+// Polls until pred holds or the simulated deadline passes.
 inline bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = 5000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return sim::PollUntil(pred, std::chrono::milliseconds(timeoutMs));
 }
 
 // Waits until a thread is blocked on the event (a read on receiveEvent, a comm-event wait on a
@@ -45,9 +45,11 @@ inline bool WaitForWaiter(HANDLE event, std::size_t count = 1, int timeoutMs = 5
     return WaitUntil([&] { return host::WaitingThreadCount(event) >= count; }, timeoutMs);
 }
 
-inline long long MillisSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-        .count();
+inline sim::SimClock::time_point Now() { return sim::SimClock::now(); }
+
+// Simulated milliseconds from `start` to `end` (now by default).
+inline long long MillisSince(sim::SimClock::time_point start, sim::SimClock::time_point end = Now()) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
 }
 
 inline std::vector<BYTE> Bytes(const std::string& text) { return std::vector<BYTE>(text.begin(), text.end()); }

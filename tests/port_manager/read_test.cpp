@@ -70,8 +70,7 @@ struct TimeoutCase {
     std::string present;  // in the ring before the read
     std::vector<Arrival> arrivals;
     DWORD expectedBytes;
-    int minMs;  // firm lower bound
-    int maxMs;  // loose upper bound (loaded machine, sanitizers)
+    int ms;  // when the read returns, in simulated time (nothing else here takes any)
 };
 
 class ReadTimeouts : public Read, public ::testing::WithParamInterface<TimeoutCase> {};
@@ -81,10 +80,10 @@ TEST_P(ReadTimeouts, ReturnsWhenTheRulesSay) {
     ASSERT_TRUE(SetTimeouts(data_, c.interval, c.multiplier, c.constant));
     if (!c.present.empty()) hw()->Receive(c.present);
     std::atomic<bool> done{false};
-    const auto start = std::chrono::steady_clock::now();
-    std::thread producer([&] {
+    const auto start = Now();
+    sim::Thread producer("producer", [&] {
         for (const auto& a : c.arrivals) {
-            std::this_thread::sleep_until(start + std::chrono::milliseconds(a.afterMs));
+            sim::SleepUntil(start + std::chrono::milliseconds(a.afterMs));
             if (done) return;
             hw()->Receive(a.bytes);
         }
@@ -97,8 +96,7 @@ TEST_P(ReadTimeouts, ReturnsWhenTheRulesSay) {
     producer.join();
     EXPECT_EQ(n, c.expectedBytes);
     EXPECT_EQ(GetLastError(), 0u);
-    EXPECT_GE(elapsed, c.minMs);
-    EXPECT_LE(elapsed, c.maxMs);
+    EXPECT_EQ(elapsed, c.ms);
     std::string expected = c.present;
     for (const auto& a : c.arrivals) expected += a.bytes;
     EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + std::min<DWORD>(n, c.count)),
@@ -109,23 +107,24 @@ void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.label; }
 
 const TimeoutCase kTimeoutCases[] = {
     // Defaults (250, 10, 100): T = 10 x 10 + 100 = 200 ms.
-    {"defaults, silent line", 250, 10, 100, 10, "", {}, 0, 195, 1500},
+    {"defaults, silent line", 250, 10, 100, 10, "", {}, 0, 200},
     // 3 bytes after 50 ms; the effective interval 250 + 80 = 330 ms outlasts the total.
-    {"defaults, early bytes", 250, 10, 100, 10, "", {{50, "abc"}}, 3, 195, 1500},
-    {"return at once, empty", MAXDWORD, 0, 0, 10, "", {}, 0, 0, 500},
-    {"return at once, data", MAXDWORD, 0, 0, 10, "hello", {}, 5, 0, 500},
-    {"first byte, data present", MAXDWORD, MAXDWORD, 500, 10, "xy", {}, 2, 0, 400},
-    {"first byte, silent", MAXDWORD, MAXDWORD, 500, 10, "", {}, 0, 495, 2000},
-    {"first byte arrives", MAXDWORD, MAXDWORD, 500, 10, "", {{100, "q"}}, 1, 95, 450},
+    {"defaults, early bytes", 250, 10, 100, 10, "", {{50, "abc"}}, 3, 200},
+    {"return at once, empty", MAXDWORD, 0, 0, 10, "", {}, 0, 0},
+    {"return at once, data", MAXDWORD, 0, 0, 10, "hello", {}, 5, 0},
+    {"first byte, data present", MAXDWORD, MAXDWORD, 500, 10, "xy", {}, 2, 0},
+    {"first byte, silent", MAXDWORD, MAXDWORD, 500, 10, "", {}, 0, 500},
+    {"first byte arrives", MAXDWORD, MAXDWORD, 500, 10, "", {{100, "q"}}, 1, 100},
     // No time-out: waits until every byte has come.
-    {"no limit", 0, 0, 0, 9, "", {{30, "abc"}, {80, "def"}, {150, "ghi"}}, 9, 145, 3000},
-    // Interval 100 + 8 x 5 = 140 ms ends the read once data came; the total (2050 ms) does not.
-    {"interval gap", 100, 5, 2000, 10, "", {{20, "ab"}}, 2, 155, 1500},
-    {"interval bridged", 100, 5, 2000, 6, "", {{20, "ab"}, {100, "cd"}, {180, "ef"}}, 6, 175, 1500},
+    {"no limit", 0, 0, 0, 9, "", {{30, "abc"}, {80, "def"}, {150, "ghi"}}, 9, 150},
+    // Interval 100 + 8 x 5 = 140 ms after the bytes at 20 ms ends the read; the total (2050 ms) does
+    // not. The read returns at 20 + 140 = 160 ms.
+    {"interval gap", 100, 5, 2000, 10, "", {{20, "ab"}}, 2, 160},
+    {"interval bridged", 100, 5, 2000, 6, "", {{20, "ab"}, {100, "cd"}, {180, "ef"}}, 6, 180},
     // No interval limit with I = 0: only the total (5 x 10 + 300 = 350 ms) ends it.
-    {"no interval", 0, 5, 300, 10, "", {{20, "ab"}, {200, "cd"}}, 4, 345, 2000},
+    {"no interval", 0, 5, 300, 10, "", {{20, "ab"}, {200, "cd"}}, 4, 350},
     // The total wraps in 32 bits: 0x80000000 x 2 + 100 = 100 ms.
-    {"wrapped total", 0, 0x80000000u, 100, 2, "", {}, 0, 95, 1500},
+    {"wrapped total", 0, 0x80000000u, 100, 2, "", {}, 0, 100},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ReadTimeouts, ::testing::ValuesIn(kTimeoutCases),
@@ -137,12 +136,51 @@ INSTANTIATE_TEST_SUITE_P(Table, ReadTimeouts, ::testing::ValuesIn(kTimeoutCases)
                              return name;
                          });
 
+// The read adds up its waits from GetTickCount differences, which must hold across the 32-bit wrap
+// of the counter: a read whose total time-out straddles the wrap returns after exactly that
+// time-out, neither at once nor some 49 days later. A byte on each side of the wrap makes the read
+// wait again and count what it waited.
+TEST_F(Read, TotalTimeoutAcrossTheTickCountWrap) {
+    struct TickOriginReset {
+        ~TickOriginReset() {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Now().time_since_epoch());
+            host::SetTickCountOrigin(static_cast<DWORD>(ms.count()));
+        }
+    } reset;
+    const struct {
+        const char* label;
+        DWORD wrapAfterMs;  // after the read starts
+    } cases[] = {
+        {"before the first byte", 10}, {"at the first byte", 30},  {"between the bytes", 50},
+        {"at the second byte", 80},    {"after the last byte", 150}, {"at the time-out", 200},
+    };
+    ASSERT_TRUE(SetTimeouts(data_, 0, 0, 200));  // no interval limit: only the total ends the read
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        host::SetTickCountOrigin(0u - c.wrapAfterMs);
+        ASSERT_EQ(GetTickCount(), 0xFFFFFFFFu - (c.wrapAfterMs - 1));
+        const auto start = Now();
+        sim::Thread producer("producer", [&] {
+            sim::SleepUntil(start + std::chrono::milliseconds(30));
+            hw()->Receive("a");
+            sim::SleepUntil(start + std::chrono::milliseconds(80));
+            hw()->Receive("b");
+        });
+        char buffer[8] = {};
+        EXPECT_EQ(COM_Read(data_, buffer, sizeof(buffer)), 2u);
+        EXPECT_EQ(MillisSince(start), 200);
+        producer.join();
+        EXPECT_EQ(std::string(buffer), "ab");
+        EXPECT_EQ(GetTickCount(), 200u - c.wrapAfterMs);  // the counter did wrap during the read
+    }
+}
+
 TEST_F(Read, LargerThanTheRingInPieces) {
     ASSERT_TRUE(SetTimeouts(data_, 0, 0, 0));
     const DWORD total = 5000;
     std::vector<BYTE> sent(total);
     for (DWORD i = 0; i < total; ++i) sent[i] = static_cast<BYTE>(i * 7 + 1);
-    auto reader = std::async(std::launch::async, [&] {
+    auto reader = Async("reader", [&] {
         std::vector<BYTE> got(total);
         DWORD n = COM_Read(data_, got.data(), total);
         got.resize(n == MAXDWORD ? 0 : n);
@@ -243,11 +281,11 @@ TEST_F(Read, RaiseIsNotOvertakenByTheLoweringItAnswers) {
                                                RTS_CONTROL_HANDSHAKE)));
     ASSERT_TRUE(SetTimeouts(data_, MAXDWORD, 0, 0));
     std::atomic<bool> drained{false};
-    std::thread reader;
+    sim::Thread reader;
     hw()->SetHook([&](TestPort&, const PortCall& call) {
         if (call.op != "SetRts" || call.a != FALSE || reader.joinable()) return;
         // The lowering is on its way to the chip: a read drains the ring now.
-        reader = std::thread([&] {
+        reader = sim::Thread("reader", [&] {
             std::vector<BYTE> sink(2048);
             COM_Read(data_, sink.data(), 2048);
             drained = true;
@@ -265,7 +303,7 @@ TEST_F(Read, RaiseIsNotOvertakenByTheLoweringItAnswers) {
 
 TEST_F(Read, AbortDuringAWaitReturnsTheBytesSoFar) {
     ASSERT_TRUE(SetTimeouts(data_, 0, 0, 0));
-    auto reader = std::async(std::launch::async, [&] {
+    auto reader = Async("reader", [&] {
         char buffer[16] = {};
         SetLastError(0);
         DWORD n = COM_Read(data_, buffer, sizeof(buffer));
@@ -283,10 +321,10 @@ TEST_F(Read, AbortDuringAWaitReturnsTheBytesSoFar) {
     EXPECT_EQ(error, 0u);
     // The pulse left no signal behind: the next read waits its time-out.
     ASSERT_TRUE(SetTimeouts(data_, 0, 0, 100));
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Now();
     BYTE b;
     EXPECT_EQ(COM_Read(data_, &b, 1), 0u);
-    EXPECT_GE(MillisSince(start), 95);
+    EXPECT_EQ(MillisSince(start), 100);
 }
 
 // PURGE_RXABORT while the reader is not waiting (here: while its flow-control release sends XON)
@@ -306,15 +344,15 @@ TEST_F(Read, AbortWhileTheReaderIsBusyStillEndsTheRead) {
         }
     });
     std::vector<BYTE> sink(4000);
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Now();
     EXPECT_EQ(COM_Read(data_, sink.data(), 4000), 1930u);
-    EXPECT_LT(MillisSince(start), 2500);
+    EXPECT_EQ(MillisSince(start), 0);  // not the 5000 ms time-out
     hw()->SetHook(nullptr);
 }
 
 TEST_F(Read, PortClosedDuringAWait) {
     ASSERT_TRUE(SetTimeouts(data_, 0, 0, 0));
-    auto reader = std::async(std::launch::async, [&] {
+    auto reader = Async("reader", [&] {
         char buffer[16] = {};
         SetLastError(0);
         DWORD n = COM_Read(data_, buffer, sizeof(buffer));
@@ -335,13 +373,13 @@ TEST_F(Read, PortClosedDuringAWait) {
 
 TEST_F(Read, ReadsAreSequential) {
     ASSERT_TRUE(SetTimeouts(data_, 0, 0, 0));
-    auto first = std::async(std::launch::async, [&] {
+    auto first = Async("first reader", [&] {
         char buffer[4] = {};
         COM_Read(data_, buffer, 4);
         return std::string(buffer, 4);
     });
     ASSERT_TRUE(WaitForWaiter(port()->receiveEvent));
-    auto second = std::async(std::launch::async, [&] {
+    auto second = Async("second reader", [&] {
         char buffer[2] = {};
         COM_Read(data_, buffer, 2);
         return std::string(buffer, 2);

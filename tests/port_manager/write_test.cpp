@@ -17,9 +17,9 @@ protected:
         ASSERT_TRUE(SetWaitMask(status_, EV_TXEMPTY));
     }
 
-    std::future<std::pair<DWORD, DWORD>> StartWrite(const std::string& text) {
+    testsupport::SimFuture<std::pair<DWORD, DWORD>> StartWrite(const std::string& text) {
         text_ = text;
-        return std::async(std::launch::async, [this] {
+        return testsupport::SimFuture<std::pair<DWORD, DWORD>>("writer", [this] {
             SetLastError(0);
             DWORD n = COM_Write(data_, text_.data(), static_cast<DWORD>(text_.size()));
             return std::make_pair(n, GetLastError());
@@ -142,15 +142,14 @@ TEST_F(Write, TimeoutReturnsTheCountAcceptedAndDropsTheRest) {
     ASSERT_TRUE(SetTimeouts(data_, 250, 10, 100, 1, 100));
     hw()->txAcceptLimit = 50;
     const std::string text(200, 'w');
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Now();
     auto writer = StartWrite(text);
     ASSERT_EQ(writer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    const long long elapsed = MillisSince(start);
+    const long long elapsed = MillisSince(start, writer.finished_at());
     const auto [n, error] = writer.get();
     EXPECT_EQ(n, 50u);
     EXPECT_EQ(error, 0u);
-    EXPECT_GE(elapsed, 295);  // 1 x 200 + 100
-    EXPECT_LE(elapsed, 2500);
+    EXPECT_EQ(elapsed, 300);  // 1 x 200 + 100
     EXPECT_TRUE(TxEmptySignalled());
     EXPECT_EQ(port()->txBuffer, nullptr);
     // The rest is not sent later.
@@ -182,10 +181,10 @@ TEST_F(Write, HeldTransmissionEndsAtTheTimeout) {
     ASSERT_TRUE(SetDcb(data_, dcb));
     ASSERT_TRUE(SetTimeouts(data_, 0, 0, 0, 0, 150));
     hw()->Receive(std::vector<BYTE>{0x13});
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Now();
     auto writer = StartWrite("never");
     ASSERT_EQ(writer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_GE(MillisSince(start), 145);
+    EXPECT_EQ(MillisSince(start, writer.finished_at()), 150);
     EXPECT_EQ(writer.get().first, 0u);
     EXPECT_TRUE(TxEmptySignalled());
 }
@@ -202,7 +201,7 @@ TEST_F(Write, RtsToggleRaisesBeforeEachHandOverAndLowersWhileStillWriting) {
         if (call.op == "SetRts" && call.a == FALSE) {
             ++lowered;
             // Asked from another thread: is the writer's lock still held?
-            std::thread probe([&] {
+            sim::Thread probe("probe", [&] {
                 if (TryEnterCriticalSection(&p->writeLock)) {
                     LeaveCriticalSection(&p->writeLock);
                 } else {
@@ -281,7 +280,7 @@ TEST_F(Write, WritesAreSequential) {
     auto first = StartWrite("first");
     ASSERT_TRUE(WaitUntil([&] { return hw()->Sent().size() == 5; }));
     std::string second = "second";
-    auto other = std::async(std::launch::async, [&] {
+    auto other = Async("second writer", [&] {
         return COM_Write(data_, second.data(), static_cast<DWORD>(second.size()));
     });
     EXPECT_EQ(other.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);

@@ -125,10 +125,13 @@ void TestPort::SetModemStatus(DWORD modemStatus, DWORD events) {
     }
 }
 
-void TestPort::StartInterruptThread(std::function<void(TestPort&)> body) {
+void TestPort::StartInterruptThread(std::function<void(TestPort&)> body, sim::SimClock::duration pause) {
     stopThread_ = false;
-    thread_ = std::thread([this, body = std::move(body)] {
-        while (!stopThread_.load()) body(*this);
+    thread_ = sim::Thread("test port interrupts", [this, body = std::move(body), pause] {
+        while (!stopThread_.load()) {
+            body(*this);
+            if (pause > sim::SimClock::duration::zero()) sim::SleepFor(pause, "test port: between interrupts");
+        }
     });
 }
 

@@ -16,11 +16,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "driver/hardware/interrupt_types.h"
 #include "driver/hardware/uart_port.h"
+#include "sim/sim_clock.h"
+#include "sim/sim_thread.h"
 
 namespace testsupport {
 
@@ -78,8 +79,11 @@ public:
     // Sets the modem inputs; with events, the next ModemIntrHandler reports them (modem cause raised).
     void SetModemStatus(DWORD modemStatus, DWORD events = 0);
 
-    // Runs body in a loop on a thread of the port's own (like an interrupt thread) until Shutdown.
-    void StartInterruptThread(std::function<void(TestPort&)> body);
+    // Runs body in a loop on a thread of the port's own (like an interrupt thread) until Shutdown,
+    // waiting `pause` of simulated time after each pass as an interrupt thread waits for the next
+    // interrupt. With no pause the thread never waits on the clock, so simulated time stands still
+    // while it runs: only for a test that waits on events meanwhile, never for time to pass.
+    void StartInterruptThread(std::function<void(TestPort&)> body, sim::SimClock::duration pause);
 
     // Called right after each operation is recorded, on the thread that made the call, with no
     // lock of the port held except what the caller of the operation holds (interruptLock for the
@@ -161,7 +165,7 @@ private:
     std::atomic<bool> break_{false};
     std::atomic<bool> txWanted_{false};
     std::atomic<bool> stopThread_{false};
-    std::thread thread_;
+    sim::Thread thread_;
 };
 
 // Factory knobs: called on every new port before its Init runs (e.g. to make Init fail).
