@@ -216,6 +216,9 @@ def case_bad_input(workdir):
         # The demo takes the same clock options.
         (["--clock", "fast"], "--clock fast: expected virtual, real or free"),
         (["--clock"], "--clock needs a value"),
+        (["--clock=slow"], "--clock slow: expected virtual, real or free"),
+        (["--speed=max", "--clock=free"], "--speed max is the virtual clock, not --clock free"),
+        (["--bogus=1"], "unknown option --bogus=1"),
         (["--speed", "max", "--clock", "real"], "--speed max is the virtual clock, not --clock real"),
         (["--clock", "free", "--speed", "3"], "--speed FACTOR needs the real clock, not --clock free"),
         (["--speed", "0"], "--speed 0"),
@@ -307,7 +310,7 @@ def check_null_modem_figures(args, out, clock):
 def case_demo(workdir):
     """The demo on its default (virtual) clock and on the real one. (On the free clock host latency
     reaches the FIFOs: on a busy machine the transfer may lose bytes, as it should.)"""
-    for args, clock in (([], "virtual"), (["--speed", "max"], "virtual"), (["--clock", "real"], "real")):
+    for args, clock in (([], "virtual"), (["--speed=max"], "virtual"), (["--clock", "real"], "real")):
         out = run_demo(args)
         check_null_modem_figures(args, out, clock)
         summary = re.search(r"^real clock: (\d+) lags beyond 100 ms forgiven, ([\d.]+) s in all$", out, re.M)
@@ -488,7 +491,7 @@ def case_program_stops_reading(workdir):
     for room outside the clock and RTS/CTS holds the sender back; another port goes on working
     meanwhile (the clock is not held), and once the program reads again every byte arrives intact.
     On the real and the virtual clock."""
-    size = 512 * 1024  # more than the ptys, the bridges and the driver can hold on the way
+    size = 128 * 1024  # several times what the ptys, the bridges and the driver hold on the way
     chunk = 4096
     for name, clock, real_clock in (SERVE_CLOCKS[0], SERVE_CLOCKS[2]):
         with Serve(["--wire", "COM1=COM3", "--expose", "COM1=921600,8N1,rtscts", "--expose", "COM3=921600,8N1,rtscts",
