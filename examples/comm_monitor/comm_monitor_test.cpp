@@ -4,15 +4,19 @@
 #include <stdlib.h>
 
 #include <chrono>
-#include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "comm_monitor.h"
 #include "devmgr/device_manager.h"
 #include "host/reg_file.h"
 #include "host/registry_access.h"
+#include "sim/clock_wait.h"
 #include "sim/handheld.h"
+#include "sim/sim_clock.h"
+#include "sim/sim_thread.h"
 
 namespace {
 
@@ -24,9 +28,8 @@ protected:
         host::ClearRegistry();
         std::string error;
         ASSERT_TRUE(host::LoadRegFile(TEVO_CONFIG_DIR "/handheld.reg", &error)) << error;
+        // On the simulation's virtual clock: the line's timing is exact and costs no wall time.
         hw_ = std::make_unique<sim::Handheld>();
-        hw_->SetSpeedFactor(10);
-        hw_->SetPacing(sim::LineClock::Pacing::On);
         peer_ = &hw_->ConnectScriptedPeer(4, sim::Settings(19200));
         std::vector<devmgr::ActivationResult> results;
         ASSERT_TRUE(devmgr::DeviceManager::Instance().ActivateAll(&results, &error)) << error;
@@ -35,21 +38,32 @@ protected:
     }
     void TearDown() override {
         devmgr::DeviceManager::Instance().DeactivateAll();  // ends a monitor still waiting
-        if (monitor_.valid()) monitor_.wait();
+        if (monitor_.joinable()) monitor_.join();
         if (out_ != nullptr) fclose(out_);
         free(text_);
         hw_->Teardown();
     }
     void Start(const char16_t* port = u"COM4:", DWORD baud = 19200) {
-        monitor_ = std::async(std::launch::async, [this, port, baud] { return CommMonitor(port, baud, out_); });
+        monitor_ = sim::Thread("comm_monitor", [this, port, baud] {
+            DWORD lines = CommMonitor(port, baud, out_);
+            std::lock_guard lock(mutex_);
+            lines_ = lines;
+            returned_.NotifyAll();
+        });
     }
     // The monitor's greeting: from here on it receives.
     void WaitReady() { ASSERT_TRUE(peer_->WaitForReceived(7, 10s)) << "no READY from the monitor"; }
     // The monitor's report once it has returned.
     std::string Finish(DWORD* lines) {
-        EXPECT_EQ(monitor_.wait_for(20s), std::future_status::ready) << "the monitor did not finish";
-        if (monitor_.wait_for(0s) != std::future_status::ready) devmgr::DeviceManager::Instance().DeactivateAll();
-        *lines = monitor_.get();
+        bool finished;
+        {
+            std::unique_lock lock(mutex_);
+            finished = returned_.WaitFor(lock, 20s, [this] { return lines_.has_value(); }, "the monitor's return");
+        }
+        EXPECT_TRUE(finished) << "the monitor did not finish";
+        if (!finished) devmgr::DeviceManager::Instance().DeactivateAll();
+        monitor_.join();
+        *lines = *lines_;
         fflush(out_);
         return std::string(text_, size_);
     }
@@ -59,9 +73,9 @@ protected:
         ASSERT_TRUE(WaitForPeerText("ACK " + text + "\r\n")) << text;
     }
     bool WaitForPeerText(const std::string& text) {
-        auto deadline = std::chrono::steady_clock::now() + 10s;
+        auto deadline = sim::SimClock::now() + 10s;
         while (PeerText().find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
+            if (sim::SimClock::now() > deadline) return false;
             peer_->WaitForReceived(peer_->ReceivedBytes().size() + 1, 20ms);
         }
         return true;
@@ -76,7 +90,10 @@ protected:
     FILE* out_ = nullptr;
     char* text_ = nullptr;
     size_t size_ = 0;
-    std::future<DWORD> monitor_;
+    std::mutex mutex_;
+    sim::ClockCondition returned_;
+    std::optional<DWORD> lines_;
+    sim::Thread monitor_;
 };
 
 TEST_F(CommMonitorTest, ReportsLinesBreaksErrorsAndModemChanges) {

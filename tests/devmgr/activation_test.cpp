@@ -1,6 +1,7 @@
 // Loading the driver module and activating the registry's ports.
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <set>
 
 #include "host/strings_util.h"
@@ -161,6 +162,29 @@ const BadEntryCase kBadEntries[] = {
 
 INSTANTIATE_TEST_SUITE_P(Entries, BadEntryTest, ::testing::ValuesIn(kBadEntries),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The GPS port's timing-pulse thread waits for its interrupt for good, also while the process
+// ends: once the main thread has left, the threads still blocked end with the process, and that
+// is no deadlock of the simulation. The end of a process is brief, so it is tried a few times.
+TEST(ProcessEndTest, EndsCleanlyWhileTheTimingPulseThreadStillWaits) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int run = 0; run < 20; ++run) {
+        EXPECT_EXIT(
+            {
+                host::ClearRegistry();
+                std::string error;
+                if (!host::LoadRegFile(HandheldRegPath(), &error)) std::_Exit(3);
+                auto hw = std::make_unique<sim::Handheld>();
+                std::vector<devmgr::ActivationResult> results;
+                if (!DeviceManager::Instance().ActivateAll(&results, &error)) std::_Exit(4);
+                DeviceManager::Instance().DeactivateAll();
+                hw->Teardown();
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << "run " << run;
+    }
+}
 
 }  // namespace
 }  // namespace devmgr_test

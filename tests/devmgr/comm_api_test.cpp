@@ -1,12 +1,17 @@
 // The application comm API on the real driver and the simulated handheld.
 #include <atomic>
 #include <cstring>
-#include <thread>
+#include <utility>
 
+#include "sim/clock_wait.h"
 #include "tests/devmgr/handheld_fixture.h"
 
 namespace devmgr_test {
 namespace {
+// Line time of `count` characters at the given settings, in milliseconds.
+double LineMs(size_t count, const sim::LineSettings& line) {
+    return Ms(count * sim::CharacterTime(line));
+}
 
 using devmgr::DeviceManager;
 
@@ -23,10 +28,14 @@ TEST_P(LoopbackTest, WrittenBytesReadBackThroughThePlug) {
     SetReadTimeouts(h, 0, 0, 2000);
     auto payload = Pattern(2048, GetParam());
     DWORD written = 0;
-    auto reader = std::async(std::launch::async, [&] { return ReadAll(h, payload.size()); });
+    const auto start = sim::SimClock::now();
+    BackgroundCall<std::vector<unsigned char>> reader("reader", [&] { return ReadAll(h, payload.size()); });
     ASSERT_TRUE(WriteFile(h, payload.data(), static_cast<DWORD>(payload.size()), &written, nullptr));
     EXPECT_EQ(written, payload.size());
-    EXPECT_EQ(reader.get(), payload);
+    EXPECT_EQ(reader.Get(), payload);
+    // Back to back at the line's rate: the last byte is read as it arrives, no gaps on the way.
+    EXPECT_NEAR(Ms(reader.ReturnedAt() - start), LineMs(payload.size(), sim::Settings(115200)), 0.5);
+    EXPECT_EQ(hw_->Uart(GetParam()).Counters().overruns, 0u);
     EXPECT_TRUE(CloseHandle(h));
     EXPECT_FALSE(CloseHandle(h));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
@@ -116,18 +125,19 @@ TEST_P(CloseWhileBlockedTest, TheCallReturnsAndTheHandleIsClosed) {
     HANDLE h = Open(4);
     SetReadTimeouts(h, 0, 0, 0);  // a read waits for its bytes without limit
     ASSERT_TRUE(SetCommMask(h, EV_RXCHAR | EV_CTS));
-    std::atomic<bool> returned{false};
     DWORD result = 0xFFFF;
-    auto blocked = std::async(std::launch::async, [&] {
-        BOOL ok = GetParam().call(h, &result);
-        returned = true;
-        return ok;
-    });
+    BackgroundCall<BOOL> blocked(GetParam().name, [&] { return GetParam().call(h, &result); });
     // Nothing wakes it but the close: the port is unconnected.
-    EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout);
+    sim::SleepFor(100ms);
+    EXPECT_FALSE(blocked.Returned());
+    const auto closing = sim::SimClock::now();
     EXPECT_TRUE(CloseHandle(h));
-    ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready) << "the close did not wake the call";
-    EXPECT_TRUE(blocked.get()) << "an abandoned read or wait returns normally";
+    const auto closed = sim::SimClock::now();
+    ASSERT_TRUE(blocked.WaitFor(10s)) << "the close did not wake the call";
+    // At once: the first pre-close woke it (the close retries only every 20 ms).
+    EXPECT_LT(Ms(closed - closing), 1.0);
+    EXPECT_LT(Ms(blocked.ReturnedAt() - closing), 1.0);
+    EXPECT_TRUE(blocked.Get()) << "an abandoned read or wait returns normally";
     EXPECT_EQ(result, 0u) << "no bytes and no events";
     DWORD modem = 0;
     EXPECT_FALSE(GetCommModemStatus(h, &modem));
@@ -180,8 +190,12 @@ TEST_P(DcbRoundTripTest, SetCommStateReachesTheUartAndReadsBack) {
     peer_->SetSettings(c.line);
     const std::string text = "settings";
     DWORD written = 0;
+    const auto start = sim::SimClock::now();
     ASSERT_TRUE(WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr));
     ASSERT_TRUE(peer_->WaitForReceived(text.size(), 5s));
+    // Back to back, each character as long as the rate and format make it (a bit more or less
+    // per character is 20 us at the fastest rate).
+    EXPECT_NEAR(Ms(sim::SimClock::now() - start), LineMs(text.size(), c.line), 0.02);
     auto got = peer_->ReceivedBytes();
     unsigned mask = (1u << c.bits) - 1;
     for (size_t i = 0; i < text.size(); ++i) EXPECT_EQ(got[i], static_cast<unsigned char>(text[i]) & mask);
@@ -217,15 +231,19 @@ TEST_F(PeerTest, WaitCommEventReportsReceivedCharacters) {
     DWORD mask = 0;
     ASSERT_TRUE(GetCommMask(h, &mask));
     EXPECT_EQ(mask, static_cast<DWORD>(EV_RXCHAR | EV_BREAK));
-    auto wait = std::async(std::launch::async, [&] {
+    BackgroundCall<std::pair<BOOL, DWORD>> wait("waiter", [&] {
         DWORD events = 0;
         BOOL ok = WaitCommEvent(h, &events, nullptr);
         return std::make_pair(ok, events);
     });
-    EXPECT_EQ(wait.wait_for(50ms), std::future_status::timeout) << "nothing has arrived yet";
+    sim::SleepFor(50ms);
+    EXPECT_FALSE(wait.Returned()) << "nothing has arrived yet";
+    const auto sent = sim::SimClock::now();
     peer_->Send("x");
-    ASSERT_EQ(wait.wait_for(10s), std::future_status::ready);
-    auto [ok, events] = wait.get();
+    ASSERT_TRUE(wait.WaitFor(10s));
+    // One frame, then the FIFO's character time-out (four more) raises the interrupt for a lone byte.
+    EXPECT_NEAR(Ms(wait.ReturnedAt() - sent), LineMs(5, sim::Settings(19200)), 0.02);
+    auto [ok, events] = wait.Get();
     EXPECT_TRUE(ok);
     EXPECT_EQ(events, static_cast<DWORD>(EV_RXCHAR));
     SetReadTimeouts(h, 0, 0, 2000);
@@ -244,21 +262,22 @@ TEST_F(PeerTest, ClearCommErrorReportsFramingErrorsFromAMismatchedPeer) {
     peer_->SendWith(bytes, sim::Settings(4800));
     ASSERT_TRUE(peer_->WaitSent(10s));
     // Collect until the UART has taken the last garbled character and the driver has emptied it.
-    auto deadline = std::chrono::steady_clock::now() + 10s;
     DWORD seen = 0;
     std::uint64_t lastReceived = ~0ull;
-    for (;;) {
-        ASSERT_TRUE(ClearCommError(h, &errors, &stat));
-        seen |= errors;
-        auto counters = hw_->Uart(4).Counters();
-        bool settled = counters.bytesReceived == lastReceived && hw_->Uart(4).State().rxFifo.empty();
-        if ((seen & CE_FRAME) != 0 && settled) break;
-        if (std::chrono::steady_clock::now() > deadline) break;
-        lastReceived = counters.bytesReceived;
-        std::this_thread::sleep_for(20ms);
-    }
+    sim::PollUntil(
+        [&] {
+            EXPECT_TRUE(ClearCommError(h, &errors, &stat));
+            seen |= errors;
+            auto counters = hw_->Uart(4).Counters();
+            bool settled = counters.bytesReceived == lastReceived && hw_->Uart(4).State().rxFifo.empty();
+            lastReceived = counters.bytesReceived;
+            return (seen & CE_FRAME) != 0 && settled;
+        },
+        10s, 20ms);
     EXPECT_NE(seen & CE_FRAME, 0u) << std::hex << seen;
-    EXPECT_GT(hw_->Uart(4).Counters().framingErrors, 0u);
+    // Every character sent at the wrong rate arrives as one garbled character with a framing error.
+    EXPECT_EQ(hw_->Uart(4).Counters().bytesReceived, bytes.size());
+    EXPECT_EQ(hw_->Uart(4).Counters().framingErrors, bytes.size());
     ASSERT_TRUE(ClearCommError(h, &errors, &stat));
     EXPECT_EQ(errors & CE_FRAME, 0u) << "reading the errors clears them";
     CloseHandle(h);
@@ -271,10 +290,7 @@ TEST_F(PeerTest, PurgeCommDiscardsReceivedBytes) {
     ASSERT_TRUE(peer_->WaitSent(10s));
     DWORD errors = 0;
     COMSTAT stat{};
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    do {
-        ASSERT_TRUE(ClearCommError(h, &errors, &stat));
-    } while (stat.cbInQue < 10 && std::chrono::steady_clock::now() < deadline);
+    sim::PollUntil([&] { return ClearCommError(h, &errors, &stat) && stat.cbInQue >= 10; }, 5s);
     EXPECT_EQ(stat.cbInQue, 10u);
     ASSERT_TRUE(PurgeComm(h, PURGE_RXCLEAR));
     ASSERT_TRUE(ClearCommError(h, &errors, &stat));
@@ -290,13 +306,13 @@ TEST_F(PeerTest, PurgeCommDiscardsReceivedBytes) {
 TEST_F(PeerTest, TransmitCommCharAndBreakReachThePeer) {
     HANDLE h = Open(4);
     SetLine(h, 19200);
+    const auto start = sim::SimClock::now();
     ASSERT_TRUE(TransmitCommChar(h, 'Q'));
     ASSERT_TRUE(peer_->WaitForReceived(1, 5s));
+    EXPECT_NEAR(Ms(sim::SimClock::now() - start), LineMs(1, sim::Settings(19200)), 0.02);
     EXPECT_EQ(peer_->ReceivedBytes(), std::vector<std::uint8_t>{'Q'});
     ASSERT_TRUE(SetCommBreak(h));
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (peer_->BreaksReceived() == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(2ms);
+    sim::PollUntil([&] { return peer_->BreaksReceived() != 0; }, 5s);
     ASSERT_TRUE(ClearCommBreak(h));
     EXPECT_GE(peer_->BreaksReceived(), 1u);
     CloseHandle(h);
@@ -312,11 +328,9 @@ TEST_F(PeerTest, ModemStatusFollowsThePeersLines) {
                       Line{sim::ModemSignal::Dcd, MS_RLSD_ON}, Line{sim::ModemSignal::Ri, MS_RING_ON}}) {
         for (bool level : {true, false}) {
             peer_->SetModemLine(line.signal, level);
+            // The status is read from the UART: the first call after the change sees it.
             DWORD status = 0;
-            auto deadline = std::chrono::steady_clock::now() + 5s;
-            do {
-                ASSERT_TRUE(GetCommModemStatus(h, &status));
-            } while (((status & line.bit) != 0) != level && std::chrono::steady_clock::now() < deadline);
+            ASSERT_TRUE(GetCommModemStatus(h, &status));
             EXPECT_EQ((status & line.bit) != 0, level) << sim::ToString(line.signal) << " " << level;
         }
     }
@@ -353,11 +367,9 @@ TEST_F(NullModemTest, EscapeCommFunctionDrivesThePeersInputs) {
     for (Step s : {Step{CLRDTR, MS_DSR_ON, false}, Step{SETDTR, MS_DSR_ON, true}, Step{CLRRTS, MS_CTS_ON, false},
                    Step{SETRTS, MS_CTS_ON, true}, Step{CLRDTR, MS_RLSD_ON, false}, Step{SETDTR, MS_RLSD_ON, true}}) {
         ASSERT_TRUE(EscapeCommFunction(a, s.function)) << s.function;
+        // The line changes with the write to the modem control register, seen by the next read.
         DWORD status = 0;
-        auto deadline = std::chrono::steady_clock::now() + 5s;
-        do {
-            ASSERT_TRUE(GetCommModemStatus(b, &status));
-        } while (((status & s.bit) != 0) != s.level && std::chrono::steady_clock::now() < deadline);
+        ASSERT_TRUE(GetCommModemStatus(b, &status));
         EXPECT_EQ((status & s.bit) != 0, s.level) << "function " << s.function;
     }
     CloseHandle(b);
@@ -372,17 +384,24 @@ TEST_F(NullModemTest, DataFlowsBothWaysAtOnce) {
         SetReadTimeouts(h, 0, 0, 2000);
     }
     auto ab = Pattern(4096, 1), ba = Pattern(4096, 2);
-    auto readA = std::async(std::launch::async, [&] { return ReadAll(a, ba.size()); });
-    auto readB = std::async(std::launch::async, [&] { return ReadAll(b, ab.size()); });
-    auto writeB = std::async(std::launch::async, [&] {
+    const auto start = sim::SimClock::now();
+    BackgroundCall<std::vector<unsigned char>> readA("COM4 reader", [&] { return ReadAll(a, ba.size()); });
+    BackgroundCall<std::vector<unsigned char>> readB("COM5 reader", [&] { return ReadAll(b, ab.size()); });
+    BackgroundCall<bool> writeB("COM5 writer", [&] {
         DWORD n = 0;
         return WriteFile(b, ba.data(), static_cast<DWORD>(ba.size()), &n, nullptr) && n == ba.size();
     });
     DWORD n = 0;
     EXPECT_TRUE(WriteFile(a, ab.data(), static_cast<DWORD>(ab.size()), &n, nullptr));
-    EXPECT_TRUE(writeB.get());
-    EXPECT_EQ(readB.get(), ab);
-    EXPECT_EQ(readA.get(), ba);
+    EXPECT_TRUE(writeB.Get());
+    EXPECT_EQ(readB.Get(), ab);
+    EXPECT_EQ(readA.Get(), ba);
+    // Both directions at full rate at the same time: the time of one direction, not of two.
+    const double lineMs = LineMs(ab.size(), sim::Settings(115200));
+    EXPECT_NEAR(Ms(readA.ReturnedAt() - start), lineMs, 0.5);
+    EXPECT_NEAR(Ms(readB.ReturnedAt() - start), lineMs, 0.5);
+    EXPECT_EQ(hw_->Uart(4).Counters().overruns, 0u);
+    EXPECT_EQ(hw_->Uart(5).Counters().overruns, 0u);
     CloseHandle(a);
     CloseHandle(b);
 }
@@ -401,32 +420,33 @@ TEST_F(ProcessTest, ExitPreClosesOnlyThatProcessesHandles) {
     SetReadTimeouts(data, 0, 0, 0);
     ASSERT_TRUE(SetCommMask(watcher, EV_RXCHAR));
     ASSERT_TRUE(SetCommMask(other, EV_RXCHAR));
-    auto read = std::async(std::launch::async, [&] {
+    BackgroundCall<DWORD> read("process 100 reader", [&] {
         char buffer[8];
         DWORD got = 0;
         ReadFile(data, buffer, sizeof(buffer), &got, nullptr);
         return got;
     });
     auto wait = [](HANDLE h) {
-        return std::async(std::launch::async, [h] {
-            DWORD events = 0xFFFF;
-            WaitCommEvent(h, &events, nullptr);
-            return events;
-        });
+        DWORD events = 0xFFFF;
+        WaitCommEvent(h, &events, nullptr);
+        return events;
     };
-    auto mine = wait(watcher);
-    auto theirs = wait(other);
-    EXPECT_EQ(read.wait_for(50ms), std::future_status::timeout);
+    BackgroundCall<DWORD> mine("process 100 waiter", [&] { return wait(watcher); });
+    BackgroundCall<DWORD> theirs("process 200 waiter", [&] { return wait(other); });
+    sim::SleepFor(50ms);
+    EXPECT_FALSE(read.Returned());
+    EXPECT_FALSE(mine.Returned());
     DeviceManager::Instance().NotifyProcessExit(100);
-    ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(read.get(), 0u);
-    ASSERT_EQ(mine.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(mine.get(), 0u) << "abandoned, no events";
-    EXPECT_EQ(theirs.wait_for(50ms), std::future_status::timeout) << "process 200 keeps waiting";
+    ASSERT_TRUE(read.WaitFor(10s));
+    EXPECT_EQ(read.Get(), 0u);
+    ASSERT_TRUE(mine.WaitFor(10s));
+    EXPECT_EQ(mine.Get(), 0u) << "abandoned, no events";
+    sim::SleepFor(50ms);
+    EXPECT_FALSE(theirs.Returned()) << "process 200 keeps waiting";
     // Process 200's wait is intact: a received byte still reaches it.
     peer_->Send("!");
-    ASSERT_EQ(theirs.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(theirs.get(), static_cast<DWORD>(EV_RXCHAR));
+    ASSERT_TRUE(theirs.WaitFor(10s));
+    EXPECT_EQ(theirs.Get(), static_cast<DWORD>(EV_RXCHAR));
     CloseHandle(data);
     CloseHandle(watcher);
     CloseHandle(other);
@@ -439,10 +459,12 @@ protected:
     void Wire(sim::Handheld& hw) override { hw.ConnectLoopback(GetParam()); }
     void RoundTrip(HANDLE h, unsigned seed) {
         auto payload = Pattern(512, seed);
-        auto reader = std::async(std::launch::async, [&] { return ReadAll(h, payload.size()); });
+        const auto start = sim::SimClock::now();
+        BackgroundCall<std::vector<unsigned char>> reader("reader", [&] { return ReadAll(h, payload.size()); });
         DWORD n = 0;
         ASSERT_TRUE(WriteFile(h, payload.data(), static_cast<DWORD>(payload.size()), &n, nullptr));
-        EXPECT_EQ(reader.get(), payload);
+        EXPECT_EQ(reader.Get(), payload);
+        EXPECT_NEAR(Ms(reader.ReturnedAt() - start), LineMs(payload.size(), sim::Settings(57600)), 0.5);
     }
 };
 
@@ -452,15 +474,19 @@ TEST_P(PowerTest, DataFlowsAgainAfterSuspendAndResume) {
     SetReadTimeouts(h, 0, 0, 2000);
     RoundTrip(h, 1);
     ASSERT_TRUE(SetCommMask(h, EV_POWER));
-    auto power = std::async(std::launch::async, [&] {
+    BackgroundCall<DWORD> power("power waiter", [&] {
         DWORD events = 0;
         WaitCommEvent(h, &events, nullptr);
         return events;
     });
+    sim::SleepFor(10ms);
+    EXPECT_FALSE(power.Returned());
     DeviceManager::Instance().Suspend();
     DeviceManager::Instance().Resume();
-    ASSERT_EQ(power.wait_for(10s), std::future_status::ready) << "no EV_POWER after the resume";
-    EXPECT_EQ(power.get(), static_cast<DWORD>(EV_POWER));
+    const auto resumed = sim::SimClock::now();
+    ASSERT_TRUE(power.WaitFor(10s)) << "no EV_POWER after the resume";
+    EXPECT_LT(Ms(power.ReturnedAt() - resumed), 1.0) << "EV_POWER is raised by the resume itself";
+    EXPECT_EQ(power.Get(), static_cast<DWORD>(EV_POWER));
     DCB dcb{};
     ASSERT_TRUE(GetCommState(h, &dcb));
     EXPECT_EQ(dcb.BaudRate, 57600u);

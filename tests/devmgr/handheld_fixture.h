@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +14,8 @@
 #include "host/reg_file.h"
 #include "host/registry_access.h"
 #include "sim/handheld.h"
+#include "sim/sim_clock.h"
+#include "tests/devmgr/background_call.h"
 
 #ifndef TEVO_CONFIG_DIR
 #error "TEVO_CONFIG_DIR must name the folder of handheld.reg"
@@ -30,14 +31,12 @@ inline std::u16string PortName(int com) { return u"COM" + std::u16string(1, char
 
 class HandheldTest : public ::testing::Test {
 protected:
-    // Functional tests run the lines well above real time, paced so nothing overruns by luck.
+    // The lines run on the simulation's virtual clock: their timing is exact, whatever the host.
     void SetUp() override {
         host::ClearRegistry();
         std::string error;
         ASSERT_TRUE(host::LoadRegFile(HandheldRegPath(), &error)) << error;
         hw_ = std::make_unique<sim::Handheld>();
-        hw_->SetSpeedFactor(20);
-        hw_->SetPacing(sim::LineClock::Pacing::On);
         Wire(*hw_);
         ASSERT_TRUE(devmgr::DeviceManager::Instance().ActivateAll(&activation_, &error)) << error;
     }
@@ -64,16 +63,15 @@ protected:
         dcb.StopBits = stop;
         ASSERT_TRUE(SetCommState(h, &dcb)) << GetLastError();
     }
-    // Reads return what arrived once the line has been quiet for quietMs.
     static void SetReadTimeouts(HANDLE h, DWORD interval, DWORD multiplier, DWORD constant) {
         COMMTIMEOUTS t{interval, multiplier, constant, 0, 0};
         ASSERT_TRUE(SetCommTimeouts(h, &t));
     }
-    // Reads until count bytes arrived or the deadline passed.
+    // Reads until count bytes arrived or the (simulated) deadline passed.
     static std::vector<unsigned char> ReadAll(HANDLE h, size_t count, std::chrono::milliseconds deadline = 10s) {
         std::vector<unsigned char> out;
-        auto end = std::chrono::steady_clock::now() + deadline;
-        while (out.size() < count && std::chrono::steady_clock::now() < end) {
+        auto end = sim::SimClock::now() + deadline;
+        while (out.size() < count && sim::SimClock::now() < end) {
             unsigned char buffer[512];
             DWORD got = 0;
             DWORD want = static_cast<DWORD>(std::min(sizeof(buffer), count - out.size()));

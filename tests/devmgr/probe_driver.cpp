@@ -28,26 +28,26 @@ probe::OpenRecord* Enter(const char* entry, DWORD_PTR context, probe::Call call 
     S().calls.push_back(call);
     if (open->closed) S().violations.push_back(std::string(entry) + " on a closed handle");
     ++open->inside;
-    S().changed.notify_all();
+    S().changed.NotifyAll();
     return open;
 }
 
 void Leave(probe::OpenRecord* open) {
     std::lock_guard lock(S().mutex);
     --open->inside;
-    S().changed.notify_all();
+    S().changed.NotifyAll();
 }
 
 void HoldUntilPreClosed(probe::OpenRecord* open) {
     std::unique_lock lock(S().mutex);
     if (!S().holdCalls) return;
-    if (S().lateEntry) S().changed.wait(lock, [open] { return open->preCloses > 0; });
+    if (S().lateEntry) S().changed.Wait(lock, [open] { return open->preCloses > 0; }, "the probe's first pre-close");
     const int seen = open->preCloses;
     ++S().blocked;
-    S().changed.notify_all();
-    S().changed.wait(lock, [open, seen] { return open->preCloses > seen; });
+    S().changed.NotifyAll();
+    S().changed.Wait(lock, [open, seen] { return open->preCloses > seen; }, "a pre-close of a held call");
     --S().blocked;
-    S().changed.notify_all();
+    S().changed.NotifyAll();
 }
 
 }  // namespace
@@ -107,7 +107,7 @@ BOOL COM_PreClose(DWORD_PTR context) {
     if (open->closed) S().violations.push_back("COM_PreClose on a closed handle");
     open->preClosed = true;
     ++open->preCloses;
-    S().changed.notify_all();
+    S().changed.NotifyAll();
     return TRUE;
 }
 
@@ -118,7 +118,7 @@ BOOL COM_Close(DWORD_PTR context) {
     if (open->closed) S().violations.push_back("COM_Close twice");
     if (open->inside != 0) S().violations.push_back("COM_Close while a call of the handle is inside");
     open->closed = true;
-    S().changed.notify_all();
+    S().changed.NotifyAll();
     return TRUE;
 }
 
@@ -160,7 +160,7 @@ BOOL COM_IOControl(DWORD_PTR context, DWORD code, PBYTE input, DWORD inputLength
         std::lock_guard lock(S().mutex);
         open->preClosed = true;
         ++open->preCloses;
-        S().changed.notify_all();
+        S().changed.NotifyAll();
     }
     if (output != nullptr) std::memset(output, 0, outputLength);
     if (bytesReturned != nullptr) *bytesReturned = outputLength;

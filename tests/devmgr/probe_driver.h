@@ -5,13 +5,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "driver/platform/platform.h"
+#include "sim/clock_wait.h"
 
 namespace probe {
 
@@ -43,7 +43,8 @@ struct DeviceRecord {
 
 struct State {
     std::mutex mutex;
-    std::condition_variable changed;
+    // Its waits are the simulation's, as a real driver's waits are the kernel's.
+    sim::ClockCondition changed;
     std::vector<Call> calls;
     std::vector<std::string> violations;
     std::vector<std::unique_ptr<OpenRecord>> opens;
@@ -65,10 +66,11 @@ struct State {
         std::lock_guard lock(mutex);
         return violations;
     }
+    // Waits in simulated time.
     template <typename Pred>
     bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, timeout, pred);
+        return changed.WaitFor(lock, timeout, pred, "a change of the probe's state");
     }
 };
 

@@ -5,19 +5,22 @@
 
 #include <atomic>
 #include <cstring>
-#include <future>
 #include <thread>
+#include <vector>
 
 #include "devmgr/comm_api.h"
 #include "devmgr/device_manager.h"
 #include "host/registry_access.h"
 #include "host/strings_util.h"
+#include "sim/sim_thread.h"
+#include "tests/devmgr/background_call.h"
 #include "tests/devmgr/probe_driver.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using devmgr::DeviceManager;
+using devmgr_test::BackgroundCall;
 
 constexpr char16_t kProbeKey[] = u"Drivers\\BuiltIn\\Probe7";
 
@@ -223,11 +226,11 @@ TEST_P(ProbeCloseWhileBlockedTest, CloseWaitsForTheCallToLeave) {
         std::lock_guard lock(state_->mutex);
         state_->holdCalls = true;
     }
-    auto blocked = std::async(std::launch::async, [&] { return GetParam().call(h); });
+    BackgroundCall<BOOL> blocked("blocked call", [&] { return GetParam().call(h); });
     ASSERT_TRUE(state_->WaitUntil([&] { return state_->blocked == 1; }));
     EXPECT_TRUE(CloseHandle(h));
-    ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
-    blocked.get();
+    ASSERT_TRUE(blocked.WaitFor(10s));
+    blocked.Get();
     EXPECT_TRUE(state_->Violations().empty()) << state_->Violations().front();
     ASSERT_EQ(CallsOf("COM_Close").size(), 1u);
     // Calls after the close never reach the driver.
@@ -254,17 +257,17 @@ TEST_P(ProbeCloseWhileBlockedTest, ACallThatEntersAfterThePreCloseIsWokenToo) {
         state_->holdCalls = true;
         state_->lateEntry = true;
     }
-    auto blocked = std::async(std::launch::async, [&] { return GetParam().call(h); });
+    BackgroundCall<BOOL> blocked("blocked call", [&] { return GetParam().call(h); });
     // Inside the driver's entry point, not yet holding.
     ASSERT_TRUE(state_->WaitUntil([&] {
         for (const auto& open : state_->opens)
             if (open->inside == 1) return true;
         return false;
     }));
-    auto closed = std::async(std::launch::async, [&] { return CloseHandle(h); });
-    ASSERT_EQ(closed.wait_for(10s), std::future_status::ready) << "CloseHandle hangs on a call that missed the pre-close";
-    EXPECT_TRUE(closed.get());
-    ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
+    BackgroundCall<BOOL> closed("closer", [&] { return CloseHandle(h); });
+    ASSERT_TRUE(closed.WaitFor(10s)) << "CloseHandle hangs on a call that missed the pre-close";
+    EXPECT_TRUE(closed.Get());
+    ASSERT_TRUE(blocked.WaitFor(10s));
     EXPECT_TRUE(state_->Violations().empty()) << state_->Violations().front();
 }
 
@@ -275,9 +278,10 @@ TEST_F(ProbeTest, ManyThreadsRacingCloseNeverReachAReleasedHandle) {
     for (int round = 0; round < 20; ++round) {
         HANDLE h = OpenPort();
         std::atomic<bool> go{false};
-        std::vector<std::thread> threads;
+        std::vector<sim::Thread> threads;
         for (int t = 0; t < 4; ++t) {
-            threads.emplace_back([&, t] {
+            // The spin lasts only until the main thread, which never waits meanwhile, sets go.
+            threads.emplace_back("racer", [&, t] {
                 while (!go) std::this_thread::yield();
                 for (int i = 0; i < 50; ++i) {
                     DWORD n = 0;

@@ -130,7 +130,7 @@ def read_exactly(port, count, timeout=60.0):
     return bytes(data)
 
 
-def transfer_both_ways(a, b, size):
+def transfer_both_ways(a, b, size, timeout=120.0):
     """Sends size random bytes a→b and b→a at once; returns (sent_ab, got_ab, sent_ba, got_ba)."""
     ab, ba = os.urandom(size), os.urandom(size)
     results = {}
@@ -142,15 +142,16 @@ def transfer_both_ways(a, b, size):
             pass
 
     def receive(port, count, key):
-        results[key] = read_exactly(port, count)
+        results[key] = read_exactly(port, count, timeout)
 
     threads = [threading.Thread(target=send, args=(a, ab)), threading.Thread(target=send, args=(b, ba)),
                threading.Thread(target=receive, args=(b, size, "ab")),
                threading.Thread(target=receive, args=(a, size, "ba"))]
     for t in threads:
         t.start()
+    deadline = time.monotonic() + timeout + 10
     for t in threads:
-        t.join(120)
+        t.join(max(0.0, deadline - time.monotonic()))
     return ab, results.get("ab", b""), ba, results.get("ba", b"")
 
 
@@ -172,7 +173,8 @@ def case_help(workdir):
     run = subprocess.run([TEVO, "--help"], capture_output=True, text=True, timeout=30)
     check(run.returncode == 0, "--help exit status %d" % run.returncode)
     check("usage: tevo-sim" in run.stdout, "--help prints no usage")
-    for option in ("--registry", "--save-registry", "--wire", "--expose", "--speed", "--pty-file", "--trace"):
+    for option in ("--registry", "--save-registry", "--wire", "--expose", "--speed", "--clock", "--pty-file",
+                   "--trace", "virtual", "real", "free"):
         check(option in run.stdout, "--help does not mention " + option)
 
 
@@ -203,6 +205,24 @@ def case_bad_input(workdir):
         (["serve", "--expose", "COM4=921600"], "--expose COM4: SetCommState(921600,8N1,none) failed"),
         (["serve", "--speed", "0"], "--speed 0"),
         (["serve", "--speed", "fast"], "--speed fast"),
+        (["serve", "--clock", "fast"], "--clock fast: expected virtual, real or free"),
+        (["serve", "--clock", "Virtual"], "--clock Virtual: expected virtual, real or free"),
+        (["serve", "--clock"], "--clock needs a value"),
+        (["serve", "--clock="], "--clock : expected virtual, real or free"),
+        (["serve", "--speed", "max", "--clock", "real"], "--speed max is the virtual clock, not --clock real"),
+        (["serve", "--clock", "free", "--speed", "max"], "--speed max is the virtual clock, not --clock free"),
+        (["serve", "--clock", "virtual", "--speed", "4"], "--speed FACTOR needs the real clock, not --clock virtual"),
+        (["serve", "--speed", "max", "--speed", "2"], "--speed given twice"),
+        # The demo takes the same clock options.
+        (["--clock", "fast"], "--clock fast: expected virtual, real or free"),
+        (["--clock"], "--clock needs a value"),
+        (["--clock=slow"], "--clock slow: expected virtual, real or free"),
+        (["--speed=max", "--clock=free"], "--speed max is the virtual clock, not --clock free"),
+        (["--bogus=1"], "unknown option --bogus=1"),
+        (["--speed", "max", "--clock", "real"], "--speed max is the virtual clock, not --clock real"),
+        (["--clock", "free", "--speed", "3"], "--speed FACTOR needs the real clock, not --clock free"),
+        (["--speed", "0"], "--speed 0"),
+        (["--bogus"], "unknown option --bogus"),
         (["serve", "--trace", "COM8"], "--trace COM8"),
         (["serve", "--registry"], "--registry needs a value"),
         (["serve", "--registry", os.path.join(workdir, "missing.reg")], "missing.reg"),
@@ -224,56 +244,144 @@ def case_bad_input(workdir):
         check(proc.returncode == 2, "%s: exit status %d, expected 2" % (args, proc.returncode))
         check(len(lines) == 1, "%s: %d lines on stderr: %r" % (args, len(lines), err))
         check(expected in err, "%s: stderr %r does not say %r" % (args, err, expected))
-        check("serving" not in out, "%s: started serving" % args)
+        check(err.startswith("tevo-sim: "), "%s: stderr %r does not name tevo-sim" % (args, err))
+        check("serving" not in out and "Booting" not in out, "%s: started: %r" % (args, out))
         check(group_gone(proc.pid), "%s: processes left running" % args)
 
 
-def case_demo(workdir):
-    proc = subprocess.Popen([TEVO], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+NULL_MODEM_BYTES = 64 * 1024
+NULL_MODEM_LINE_RATE = 921600 / 10  # bytes per second at 8N1
+
+
+def run_demo(args, timeout=240):
+    """Runs the demo to its end; returns its output, checked for success."""
+    proc = subprocess.Popen([TEVO] + args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, start_new_session=True)
+    started = time.monotonic()
     try:
-        out, err = proc.communicate(timeout=240)
+        out, err = proc.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
         os.killpg(proc.pid, signal.SIGKILL)
         out, err = proc.communicate()
-        check(False, "the demo did not finish in 240 s")
+        check(False, "%s: the demo did not finish in %d s" % (args, timeout))
+    print("demo %s: %.1f s of wall time" % (" ".join(args) or "(defaults)", time.monotonic() - started))
     print(out)
     print(err, file=sys.stderr)
-    check(proc.returncode == 0, "demo exit status %s: %s" % (proc.returncode, err.strip()))
-    check("All done" in out, "the demo did not report success")
-    check("Sanitizer" not in err, "sanitizer report from the demo")
-    check(group_gone(proc.pid), "processes left running")
+    check(proc.returncode == 0, "demo %s: exit status %s: %s" % (args, proc.returncode, err.strip()))
+    check("All done" in out, "demo %s: did not report success" % args)
+    check("Sanitizer" not in err, "demo %s: sanitizer report" % args)
+    check(group_gone(proc.pid), "demo %s: processes left running" % args)
+    return out
+
+
+def check_null_modem_figures(args, out, clock):
+    """The demo's figures of its null-modem transfer: the bytes, the simulated time and line-rate
+    fraction, the wall time and speed, each consistent with the others."""
+    simulated = re.search(r"^  (\d+) bytes in ([\d.]+) s of simulated time \((\w+) clock\): (\d+) bytes/s, "
+                          r"([\d.]+) of the line rate$", out, re.M)
+    wall = re.search(r"^  ([\d.]+) s of wall time: ([\d.]+) times the line rate$", out, re.M)
+    if not check(simulated is not None and wall is not None, "demo %s: no transfer figures" % args):
+        return
+    count, seconds, mode, rate, fraction = (int(simulated[1]), float(simulated[2]), simulated[3],
+                                            int(simulated[4]), float(simulated[5]))
+    wall_seconds, wall_speed = float(wall[1]), float(wall[2])
+    print("demo %s: %.3f of the line rate in simulated time, %.1f times the line rate in wall time (%.3f s)"
+          % (args, fraction, wall_speed, wall_seconds))
+    check(count == NULL_MODEM_BYTES, "demo %s: %d bytes moved" % (args, count))
+    check(mode == clock, "demo %s: ran on the %s clock, expected %s" % (args, mode, clock))
+    # RTS/CTS keeps the line busy end to end, and nothing goes faster than the line.
+    check(0.99 <= fraction <= 1.001, "demo %s: %.3f of the line rate" % (args, fraction))
+    check(seconds >= NULL_MODEM_BYTES / NULL_MODEM_LINE_RATE - 0.001, "demo %s: %.3f s is faster than the line"
+          % (args, seconds))
+    check(abs(rate - count / seconds) <= max(2.0, rate * 0.002), "demo %s: %d bytes/s from %d bytes in %.3f s"
+          % (args, rate, count, seconds))
+    check(abs(fraction - rate / NULL_MODEM_LINE_RATE) <= 0.0015, "demo %s: fraction %.3f for %d bytes/s"
+          % (args, fraction, rate))
+    check(wall_seconds > 0, "demo %s: no wall time" % args)
+    if wall_seconds > 0:
+        check(abs(wall_speed - count / wall_seconds / NULL_MODEM_LINE_RATE) <= 0.051 + wall_speed * 0.01,
+              "demo %s: %.1f times the line rate from %.3f s" % (args, wall_speed, wall_seconds))
+    if clock == "real":
+        # A real clock at the wall's speed: the transfer takes at least its line time of wall time.
+        check(wall_seconds >= seconds * 0.98, "demo %s: %.3f s of wall time for %.3f s simulated"
+              % (args, wall_seconds, seconds))
+
+
+def case_demo(workdir):
+    """The demo on its default (virtual) clock and on the real one. (On the free clock host latency
+    reaches the FIFOs: on a busy machine the transfer may lose bytes, as it should.)"""
+    for args, clock in (([], "virtual"), (["--speed=max"], "virtual"), (["--clock", "real"], "real")):
+        out = run_demo(args)
+        check_null_modem_figures(args, out, clock)
+        summary = re.search(r"^real clock: (\d+) lags beyond 100 ms forgiven, ([\d.]+) s in all$", out, re.M)
+        check((summary is not None) == (clock == "real"), "demo %s: real-clock summary %s" % (args, summary))
+
+
+REAL_SUMMARY = r"^real clock: (\d+) lags beyond 100 ms forgiven, ([\d.]+) s in all$"
+
+# serve's clock options, and whether the clock is the real one.
+SERVE_CLOCKS = [
+    ("real (the default)", [], True),
+    ("real at 20 times", ["--speed", "20"], True),
+    ("virtual", ["--clock", "virtual"], False),
+    ("--speed max", ["--speed", "max"], False),
+]
+
+
+def check_clean_stop(name, serve, real_clock, sig=signal.SIGTERM):
+    """Stops serve with the signal: exit 0, the shutdown line, the real clock's summary on the real
+    clock only, nothing on stderr."""
+    status = serve.stop(sig)
+    check(status == 0, "%s: exit status %s after %s" % (name, status, sig.name))
+    check(serve.wait_line("^%s: shutting down$" % sig.name, 5) is not None, "%s: no shutdown line" % name)
+    summary = serve.wait_line(REAL_SUMMARY, 5 if real_clock else 0)
+    check((summary is not None) == real_clock, "%s: real-clock summary %r" % (name, summary))
+    check(serve.errors == [], "%s: stderr: %s" % (name, serve.errors))
+    return summary
 
 
 def case_null_modem(workdir):
-    """COM4 and COM5 on a null-modem cable, both exposed: pty → driver → line → driver → pty."""
-    with Serve(["--expose", "COM4=115200,8N1,none", "--wire", "COM4=COM5", "--expose", "COM5=115200,8N1,none",
-                "--speed", "20"], workdir) as serve:
+    """COM4 and COM5 on a null-modem cable, both exposed: pty → driver → line → driver → pty, on each
+    clock that keeps the line whole."""
+    for name, clock, real_clock in SERVE_CLOCKS:
+        with Serve(["--expose", "COM4=115200,8N1,rtscts", "--wire", "COM4=COM5", "--expose", "COM5=115200,8N1,rtscts"]
+                   + clock, workdir) as serve:
+            ptys = serve.ptys()
+            check(set(ptys) == {"COM4.app", "COM5.app"}, "%s: pty file: %s" % (name, ptys))
+            for path in ptys.values():
+                check(os.stat(path).st_mode & 0o002 == 0, "%s: %s is world-writable" % (name, path))
+            check(serve.wait_line(r"^COM4\s+Uart16550Port .* running$") is not None, "%s: no port table" % name)
+            with open_pty(ptys["COM4.app"]) as a, open_pty(ptys["COM5.app"]) as b:
+                a.rtscts = b.rtscts = True
+                ab, got_ab, ba, got_ba = transfer_both_ways(a, b, 6 * 1024)
+            check_transfer("%s: COM4→COM5" % name, ab, got_ab)
+            check_transfer("%s: COM5→COM4" % name, ba, got_ba)
+            check_clean_stop(name, serve, real_clock)
+
+
+def case_free_clock(workdir):
+    """The free clock lets host latency reach the FIFOs, so only a byte at a time is sure to pass;
+    serve still starts, carries it and stops cleanly."""
+    with Serve(["--expose", "COM4", "--wire", "COM4=loopback", "--clock", "free"], workdir) as serve:
         ptys = serve.ptys()
-        check(set(ptys) == {"COM4.app", "COM5.app"}, "pty file: %s" % ptys)
-        for path in ptys.values():
-            check(os.stat(path).st_mode & 0o002 == 0, "%s is world-writable" % path)
-        check(serve.wait_line(r"^COM4\s+Uart16550Port .* running$") is not None, "no port table")
-        with open_pty(ptys["COM4.app"]) as a, open_pty(ptys["COM5.app"]) as b:
-            ab, got_ab, ba, got_ba = transfer_both_ways(a, b, 6 * 1024)
-        check_transfer("COM4→COM5", ab, got_ab)
-        check_transfer("COM5→COM4", ba, got_ba)
-        status = serve.stop()
-        check(status == 0, "exit status %s after SIGTERM" % status)
-        check(serve.wait_line("^SIGTERM: shutting down$", 5) is not None, "no shutdown line")
-        check(serve.errors == [], "stderr: %s" % serve.errors)
+        with open_pty(ptys["COM4.app"]) as port:
+            for byte in (b"F", b"R", b"E"):
+                port.write(byte)
+                check(read_exactly(port, 1, 10) == byte, "free clock: %r not looped back" % byte)
+        check_clean_stop("free clock", serve, False)
 
 
 def case_pty_wire(workdir):
     """A Linux program at the far end of COM5's cable: app pty → driver → UART → wire pty and back."""
-    with Serve(["--expose", "COM5=115200,8N1,none", "--wire", "COM5=pty", "--speed", "20"], workdir) as serve:
-        ptys = serve.ptys()
-        check(set(ptys) == {"COM5.app", "COM5.wire"}, "pty file: %s" % ptys)
-        with open_pty(ptys["COM5.app"]) as app, open_pty(ptys["COM5.wire"]) as device:
-            ab, got_ab, ba, got_ba = transfer_both_ways(app, device, 4 * 1024)
-        check_transfer("app→device", ab, got_ab)
-        check_transfer("device→app", ba, got_ba)
-        check(serve.stop() == 0, "exit status after SIGTERM")
+    for name, clock, real_clock in SERVE_CLOCKS:
+        with Serve(["--expose", "COM5=115200,8N1,none", "--wire", "COM5=pty"] + clock, workdir) as serve:
+            ptys = serve.ptys()
+            check(set(ptys) == {"COM5.app", "COM5.wire"}, "%s: pty file: %s" % (name, ptys))
+            with open_pty(ptys["COM5.app"]) as app, open_pty(ptys["COM5.wire"]) as device:
+                ab, got_ab, ba, got_ba = transfer_both_ways(app, device, 4 * 1024)
+            check_transfer("%s: app→device" % name, ab, got_ab)
+            check_transfer("%s: device→app" % name, ba, got_ba)
+            check_clean_stop(name, serve, real_clock)
 
 
 def case_follow_settings(workdir):
@@ -307,54 +415,56 @@ def case_follow_settings(workdir):
 
 
 def case_sigterm_and_saved_registry(workdir):
-    """SIGTERM in the middle of a transfer: tevo-sim ends, leaves nothing behind and saves a
-    registry that boots again."""
-    saved = os.path.join(workdir, "saved.reg")
-    with Serve(["--expose", "COM4=115200,8N1,none", "--wire", "COM4=COM5", "--expose", "COM5=115200,8N1,none",
-                "--speed", "5", "--save-registry", saved], workdir) as serve:
-        ptys = serve.ptys()
-        a, b = open_pty(ptys["COM4.app"]), open_pty(ptys["COM5.app"])
-        size = 256 * 1024  # far more than fits before the signal
-        received = bytearray()
-        stop = threading.Event()
+    """SIGTERM in the middle of a transfer, on each clock: tevo-sim ends, leaves nothing behind and
+    saves a registry that boots again."""
+    for index, (name, clock, real_clock) in enumerate(SERVE_CLOCKS + [("free", ["--clock", "free"], False)]):
+        saved = os.path.join(workdir, "saved-%d.reg" % index)
+        with Serve(["--expose", "COM4=115200,8N1,none", "--wire", "COM4=COM5", "--expose", "COM5=115200,8N1,none",
+                    "--save-registry", saved] + clock, workdir) as serve:
+            ptys = serve.ptys()
+            a, b = open_pty(ptys["COM4.app"]), open_pty(ptys["COM5.app"])
+            size = 256 * 1024  # far more than fits before the signal
+            received = bytearray()
+            stop = threading.Event()
 
-        def pump():
-            try:
-                a.write(os.urandom(size))
-            except serial.SerialException:
-                pass
-
-        def drain():
-            while not stop.is_set():
+            def pump():
                 try:
-                    received.extend(b.read(4096))
+                    a.write(os.urandom(size))
                 except serial.SerialException:
-                    return
+                    pass
 
-        writer = threading.Thread(target=pump, daemon=True)
-        reader = threading.Thread(target=drain, daemon=True)
-        writer.start()
-        reader.start()
-        deadline = time.monotonic() + 30
-        while len(received) < 2048 and time.monotonic() < deadline:
-            time.sleep(0.01)
-        check(len(received) >= 2048, "the transfer did not start")
-        status = serve.stop(signal.SIGTERM, 60)
-        check(status == 0, "exit status %s after SIGTERM during a transfer" % status)
-        stop.set()
-        for port in (a, b):
-            try:
-                port.close()
-            except serial.SerialException:
-                pass
-        check(serve.wait_line("^registry saved to ", 5) is not None, "no 'registry saved' line")
-        check(serve.errors == [], "stderr: %s" % serve.errors)
-    check(os.path.exists(saved), "no saved registry")
-    text = open(saved, encoding="utf-8").read()
-    check('"ConfigGPS"=dword:00000002' in text, "the GPS detection (38400 baud) was not saved")
-    check(re.search(r'\[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\COM1\][^\[]*"SysIntr"=dword:', text) is not None,
-          "COM1's system interrupt was not saved")
-    # The saved registry boots a handheld again.
+            def drain():
+                while not stop.is_set():
+                    try:
+                        received.extend(b.read(4096))
+                    except serial.SerialException:
+                        return
+
+            writer = threading.Thread(target=pump, daemon=True)
+            reader = threading.Thread(target=drain, daemon=True)
+            writer.start()
+            reader.start()
+            deadline = time.monotonic() + 30
+            while len(received) < 2048 and time.monotonic() < deadline:
+                time.sleep(0.01)
+            check(len(received) >= 2048, "%s: the transfer did not start" % name)
+            check(writer.is_alive(), "%s: the transfer ended before the signal" % name)
+            check_clean_stop(name + ", during a transfer", serve, real_clock)
+            stop.set()
+            for port in (a, b):
+                try:
+                    port.close()
+                except serial.SerialException:
+                    pass
+            check(serve.wait_line("^registry saved to ", 5) is not None, "%s: no 'registry saved' line" % name)
+        if not check(os.path.exists(saved), "%s: no saved registry" % name):
+            continue
+        text = open(saved, encoding="utf-8").read()
+        check('"ConfigGPS"=dword:00000002' in text, "%s: the GPS detection (38400 baud) was not saved" % name)
+        check(re.search(r'\[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\COM1\][^\[]*"SysIntr"=dword:', text) is not None,
+              "%s: COM1's system interrupt was not saved" % name)
+    # A saved registry boots a handheld again.
+    saved = os.path.join(workdir, "saved-0.reg")
     with Serve(["--registry", saved, "--wire", "COM4=loopback", "--expose", "COM4", "--speed", "20"],
                workdir) as again:
         ptys = again.ptys()
@@ -374,6 +484,123 @@ def case_trace(workdir):
             check(read_exactly(port, 1, 10) == b"T", "no loopback")
         check(serve.wait_line(r"^trace COM4 ", 10) is not None, "no trace lines for COM4")
         check(serve.stop() == 0, "exit status after SIGTERM")
+
+
+def case_program_stops_reading(workdir):
+    """A program that stops reading its pty: once everything on the way is full, its bridge waits
+    for room outside the clock and RTS/CTS holds the sender back; another port goes on working
+    meanwhile (the clock is not held), and once the program reads again every byte arrives intact.
+    On the real and the virtual clock."""
+    size = 128 * 1024  # several times what the ptys, the bridges and the driver hold on the way
+    chunk = 4096
+    for name, clock, real_clock in (SERVE_CLOCKS[0], SERVE_CLOCKS[2]):
+        with Serve(["--wire", "COM1=COM3", "--expose", "COM1=921600,8N1,rtscts", "--expose", "COM3=921600,8N1,rtscts",
+                    "--wire", "COM4=loopback", "--expose", "COM4=115200"] + clock, workdir) as serve:
+            ptys = serve.ptys()
+            a = serial.Serial(ptys["COM1.app"], 921600, rtscts=True, timeout=0.2, write_timeout=300)
+            b = serial.Serial(ptys["COM3.app"], 921600, rtscts=True, timeout=0.2)
+            loop = open_pty(ptys["COM4.app"])
+            sent = os.urandom(size)
+            written = [0]
+
+            def write():
+                try:
+                    for offset in range(0, size, chunk):
+                        a.write(sent[offset:offset + chunk])
+                        written[0] = offset + chunk
+                except serial.SerialException:
+                    pass
+
+            try:
+                writer = threading.Thread(target=write, daemon=True)
+                writer.start()
+                # Nobody reads COM3: the sender stops once every buffer on the way is full. Until
+                # then, and for a while after, COM4 must answer.
+                pings = 0
+                stalled_since = None
+                last = -1
+                deadline = time.monotonic() + 300
+                while time.monotonic() < deadline:
+                    ping = b"ping %04d\n" % (pings % 10000)
+                    loop.write(ping)
+                    if not check(read_exactly(loop, len(ping), 30) == ping,
+                                 "%s: COM4's loopback stopped while COM3's program did not read" % name):
+                        break
+                    pings += 1
+                    now = time.monotonic()
+                    if written[0] != last:
+                        last, stalled_since = written[0], now
+                    elif now - stalled_since >= 2.0 and pings >= 50:
+                        break
+                check(written[0] < size, "%s: all %d bytes were taken although nobody read" % (name, size))
+                print("%s: the sender stopped after %d KiB; %d pings through COM4 meanwhile"
+                      % (name, written[0] // 1024, pings))
+                got = read_exactly(b, size, 300)
+                writer.join(60)
+                check_transfer("%s: COM1→COM3 after the pause" % name, sent, got)
+                check(not writer.is_alive(), "%s: the writer did not finish" % name)
+            finally:
+                for port in (a, b, loop):
+                    port.close()
+            check_clean_stop(name, serve, real_clock)
+
+
+class CpuBurners:
+    """A busy process on every core, ended when the block is left."""
+
+    def __init__(self, count=None):
+        self.count = count or len(os.sched_getaffinity(0)) or os.cpu_count() or 2
+        self.procs = []
+
+    def __enter__(self):
+        for _ in range(self.count):
+            self.procs.append(subprocess.Popen([sys.executable, "-c", "while True: pass"], stdin=subprocess.DEVNULL,
+                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        return self
+
+    def running(self):
+        return all(p.poll() is None for p in self.procs)
+
+    def __exit__(self, *exc):
+        for p in self.procs:
+            p.kill()
+        for p in self.procs:
+            p.wait(30)
+
+
+def case_real_clock_under_load(workdir):
+    """The real clock on a machine with every core busy: 256 KiB each way at 921600 with RTS/CTS
+    between COM1 and COM3 on a null-modem cable, a program on each pty. A host that falls behind
+    makes the line wait instead of overrunning, so every byte arrives intact however late the
+    threads run; serve reports the lags it forgave at shutdown."""
+    size = 256 * 1024
+    limit = 900.0  # wall seconds for the transfer: only bounds a hang (2 cores under a sanitizer)
+    line_seconds = size / NULL_MODEM_LINE_RATE
+    with Serve(["--wire", "COM1=COM3", "--expose", "COM1=921600,8N1,rtscts", "--expose", "COM3=921600,8N1,rtscts"],
+               workdir) as serve:
+        ptys = serve.ptys()
+        check(serve.wait_line("^serving; ", 30) is not None, "serve did not start")
+        with CpuBurners() as burners:
+            with serial.Serial(ptys["COM1.app"], 921600, rtscts=True, timeout=0.2, write_timeout=limit) as a, \
+                    serial.Serial(ptys["COM3.app"], 921600, rtscts=True, timeout=0.2, write_timeout=limit) as b:
+                started = time.monotonic()
+                ab, got_ab, ba, got_ba = transfer_both_ways(a, b, size, limit)
+                took = time.monotonic() - started
+            check(burners.running(), "a CPU burner ended before the transfer did")
+        check_transfer("COM1→COM3 under load", ab, got_ab)
+        check_transfer("COM3→COM1 under load", ba, got_ba)
+        print("256 KiB each way at 921600 with %d busy processes: %.2f s of wall time, %.3f of the line rate"
+              % (burners.count, took, line_seconds / took))
+        # The real clock never runs ahead of the wall clock, so the line cannot beat its own time.
+        check(took >= line_seconds * 0.98, "%.2f s of wall time, faster than the line's %.2f s" % (took, line_seconds))
+        summary = check_clean_stop("real clock under load", serve, True)
+        if summary is not None:
+            print(summary)
+            fields = re.search(REAL_SUMMARY, summary)
+            lags, forgiven = int(fields[1]), float(fields[2])
+            # Each forgiven lag is longer than 100 ms.
+            check(forgiven >= 0.1 * lags and (lags > 0 or forgiven == 0),
+                  "%d lags forgiven in %.3f s" % (lags, forgiven))
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}

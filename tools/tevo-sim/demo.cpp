@@ -213,15 +213,19 @@ int RunDemo(int argc, char** argv) {
     BootOptions options;
     ClockChoice clock;
     for (int i = 0; i < argc; ++i) {
-        const std::string option = argv[i];
-        if ((option != "--clock" && option != "--speed") || i + 1 >= argc) {
+        const std::string given = argv[i];
+        // --clock MODE or --clock=MODE, as serve takes them.
+        const auto equals = given.find('=');
+        const bool inlineValue = equals != std::string::npos;
+        const std::string option = given.substr(0, equals);
+        const bool known = option == "--clock" || option == "--speed";
+        if (!known || (!inlineValue && i + 1 >= argc)) {
             std::fprintf(stderr, "tevo-sim: %s\n",
-                         (option == "--clock" || option == "--speed" ? option + " needs a value"
-                                                                      : "unknown option " + option + " (try --help)")
-                             .c_str());
+                         (known ? option + " needs a value" : "unknown option " + given + " (try --help)").c_str());
             return 2;
         }
-        if (!ParseClockOption(option, argv[++i], &clock, &error)) {
+        const std::string value = inlineValue ? given.substr(equals + 1) : argv[++i];
+        if (!ParseClockOption(option, value, &clock, &error)) {
             std::fprintf(stderr, "tevo-sim: %s\n", error.c_str());
             return 2;
         }
