@@ -1,8 +1,30 @@
 # tevo_add_test(<name> LABEL <subsystem> SOURCES <files...> LIBS <targets...>)
 # Builds one GoogleTest executable and registers each of its tests with CTest under the subsystem's
 # label. Every test case runs in its own process, so a test that boots a handheld never shares it.
-find_package(GTest REQUIRED)
+set(TEVO_GTEST_SOURCE_DIR "" CACHE PATH "Build GoogleTest/GoogleMock from these sources instead of using the installed ones")
+if(TEVO_GTEST_SOURCE_DIR)
+  # A cross build cannot link the host's libraries: build the shipped sources for the target.
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+  add_subdirectory(${TEVO_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+  foreach(lib gtest gtest_main gmock gmock_main)
+    if(NOT TARGET GTest::${lib})
+      add_library(GTest::${lib} ALIAS ${lib})
+    endif()
+  endforeach()
+else()
+  find_package(GTest REQUIRED)
+endif()
 include(GoogleTest)
+
+# A cross build runs its tests under the emulator; a test that starts a target program itself (a
+# child process, tevo-sim) finds the emulator's command line in TEVO_TEST_EMULATOR. Test
+# registrations add TEVO_TEST_PROPERTIES to their properties.
+set(TEVO_TEST_PROPERTIES "")
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " tevo_emulator_words)
+  set(TEVO_TEST_PROPERTIES ENVIRONMENT "TEVO_TEST_EMULATOR=${tevo_emulator_words}")
+endif()
 
 function(tevo_add_test name)
   cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
@@ -17,6 +39,6 @@ function(tevo_add_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${TEVO_TEST_PROPERTIES}
     TEST_PREFIX "${T_LABEL}.")
 endfunction()
