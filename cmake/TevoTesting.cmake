@@ -8,6 +8,7 @@ if(TEVO_GTEST_SOURCE_DIR)
   set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
   add_subdirectory(${TEVO_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
   foreach(lib gtest gtest_main gmock gmock_main)
+    target_compile_options(${lib} PRIVATE -w)  # not our code: its warnings are not ours to fix
     if(NOT TARGET GTest::${lib})
       add_library(GTest::${lib} ALIAS ${lib})
     endif()
