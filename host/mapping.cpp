@@ -22,7 +22,8 @@ namespace host {
 namespace {
 
 #if UINTPTR_MAX > 0xFFFFFFFFu
-// Above the user half of every 64-bit address space: no host memory can lie there.
+// In the upper half of the 64-bit address space, which no user process is given: no host memory
+// can lie there.
 constexpr std::uintptr_t kWindowBase = 0xC000'0000'0000'0000u;
 constexpr unsigned kSlotShift = 36;
 #else
