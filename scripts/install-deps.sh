@@ -7,9 +7,10 @@ preset="${1:-default}"
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev python3 python3-serial socat)
 case "$preset" in
   default | asan | tsan) ;;
-  # googletest: the GoogleTest/GoogleMock sources in /usr/src/googletest, built for the target.
+  # googletest: the GoogleTest/GoogleMock sources in /usr/src/googletest, built for the target;
+  # libubsan1-armhf-cross: the build runs with UBSan.
   armhf) packages+=(g++-arm-linux-gnueabihf libc6-dev-armhf-cross binutils-arm-linux-gnueabihf
-                    qemu-user-static googletest) ;;
+                    libubsan1-armhf-cross qemu-user-static googletest) ;;
   *) echo "install-deps.sh: unknown preset '$preset'" >&2; exit 2 ;;
 esac
 missing=()
