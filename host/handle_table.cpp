@@ -1,6 +1,7 @@
 // Handle values are tagged serial numbers, never reused: bits 62..56 set make them non-canonical
 // addresses, so a handle can never be mistaken for (or used as) a host pointer, and a stale handle
-// can never name a newer object.
+// can never name a newer object. With 32-bit pointers there is no such tag: handles are serial
+// numbers times 16, whose low bits registry keys and the process heap never share.
 #include "host/handle_table.h"
 
 #include <mutex>

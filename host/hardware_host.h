@@ -17,12 +17,14 @@
 namespace host {
 
 // ---- Mapping ----
-// Mapped addresses lie above this base and are never host memory: every access goes through the
-// register accessors. The low 32 bits of a mapped address equal the physical address mapped there,
-// and every mapping gets its own 64 GiB slot that is never reused, so a stale or overrun pointer
-// reaches no device.
-inline constexpr std::uintptr_t kMappedWindowBase = 0xC000'0000'0000'0000u;
-inline constexpr unsigned kMappingSlotShift = 36;
+// Mapped addresses are never host memory: every access goes through the register accessors.
+// With 64-bit pointers they lie above a base that no process can use, the low 32 bits of a mapped
+// address equal the physical address mapped there, and every mapping gets its own 64 GiB slot that
+// is never reused, so a stale or overrun pointer reaches no device. With 32-bit pointers they lie in
+// a range of address space reserved without access rights; each mapping keeps the physical
+// address's offset within its page and is followed by an unused page, slots are reused only after
+// the whole range has been handed out, and a mapping larger than the range is refused.
+bool IsMappedAddress(std::uintptr_t address);
 
 struct MappingInfo {
     std::uintptr_t address = 0;  // what MmMapIoSpace returned

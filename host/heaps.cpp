@@ -11,8 +11,10 @@ namespace {
 std::atomic<std::ptrdiff_t> g_liveLocal{0};
 std::atomic<std::ptrdiff_t> g_liveHeap{0};
 
-// A distinct non-null value; HeapAlloc and HeapFree accept only this heap.
-const HANDLE kProcessHeap = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(0x7E00000000000010ull));
+// A distinct non-null value, never a kernel or registry handle; HeapAlloc and HeapFree accept only
+// this heap. With 32-bit pointers its low bits differ from those of both kinds of handle.
+const HANDLE kProcessHeap = reinterpret_cast<HANDLE>(
+    sizeof(std::uintptr_t) == 8 ? static_cast<std::uintptr_t>(0x7E00000000000010ull) : std::uintptr_t{0x4});
 
 // More than the handheld's memory: refused like a real out-of-memory, and never handed to malloc
 // (sanitizers abort on absurd sizes instead of returning null).

@@ -1,7 +1,10 @@
 // MmMapIoSpace and MmUnmapIoSpace: a mapping is only an entry in a table. The address handed out
 // is synthetic (never host memory), so every register access has to go through the accessors,
 // which look the address up here and reach the simulated device at the physical address.
+#include <sys/mman.h>
+
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -18,21 +21,40 @@ namespace host {
 
 namespace {
 
+#if UINTPTR_MAX > 0xFFFFFFFFu
+// In the upper half of the 64-bit address space, which no user process is given: no host memory
+// can lie there.
+constexpr std::uintptr_t kWindowBase = 0xC000'0000'0000'0000u;
+constexpr unsigned kSlotShift = 36;
+#else
+// 32-bit pointers leave no unused half: the window is address space reserved without access
+// rights, so nothing else is ever placed there and a dereference faults.
+constexpr std::uintptr_t kPageBytes = 0x1000;
+constexpr std::uintptr_t kWindowBytes = std::uintptr_t{256} << 20;
+#endif
+
 struct Mapping {
     std::uintptr_t address;
     std::uint64_t physical;
     std::uint32_t length;
     bool cached;
+    std::uintptr_t slotStart = 0;  // the address range the mapping holds, its guard page included
+    std::uintptr_t slotEnd = 0;
     std::atomic<std::uint64_t> reads{0};
     std::atomic<std::uint64_t> writes{0};
 };
 
 struct MappingTable {
+    MappingTable();
+
     mutable std::shared_mutex mutex;
     std::map<std::uintptr_t, std::shared_ptr<Mapping>> live;  // by address
     // Changes with every map and unmap: a thread's cached lookup holds while it is unchanged.
     std::atomic<std::uint64_t> version{1};
     std::uint64_t nextSlot = 0;
+    std::uintptr_t windowStart = 0;  // mapped addresses lie in [windowStart, windowEnd]
+    std::uintptr_t windowEnd = 0;
+    std::uintptr_t nextFree = 0;  // 32-bit pointers: where the next slot is looked for
     std::atomic<std::uint64_t> maps{0};
     std::atomic<std::uint64_t> failedMaps{0};
     std::atomic<std::uint64_t> unmaps{0};
@@ -40,10 +62,56 @@ struct MappingTable {
     std::atomic<std::uint64_t> unmappedAccesses{0};
 };
 
+MappingTable::MappingTable() {
+#if UINTPTR_MAX > 0xFFFFFFFFu
+    windowStart = kWindowBase;
+    windowEnd = UINTPTR_MAX;
+#else
+    void* reserved = mmap(nullptr, kWindowBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (reserved != MAP_FAILED) {  // without it every mapping is refused
+        windowStart = reinterpret_cast<std::uintptr_t>(reserved);
+        windowEnd = windowStart + (kWindowBytes - 1);
+        nextFree = windowStart;
+    }
+#endif
+}
+
 MappingTable& Table() {
     static MappingTable* table = new MappingTable;
     return *table;
 }
+
+#if UINTPTR_MAX <= 0xFFFFFFFFu
+// Finds room for a slot of `span` bytes from where the last one ended, wrapping to the window's
+// start once and stepping over the slots of live mappings. The caller holds the table lock.
+bool PlaceSlotLocked(MappingTable& table, std::uint64_t span, std::uintptr_t* start) {
+    if (table.windowStart == 0 || span > kWindowBytes) return false;
+    std::uintptr_t at = table.nextFree;
+    bool wrapped = false;
+    for (std::size_t step = 0; step <= 2 * table.live.size() + 2; ++step) {
+        if (table.windowEnd - at + 1 < span) {
+            if (wrapped) return false;
+            wrapped = true;
+            at = table.windowStart;
+            continue;
+        }
+        const Mapping* blocking = nullptr;
+        for (const auto& [address, mapping] : table.live) {
+            if (mapping->slotStart < at + span && mapping->slotEnd > at) {
+                blocking = mapping.get();
+                break;
+            }
+        }
+        if (blocking == nullptr) {
+            *start = at;
+            table.nextFree = at + static_cast<std::uintptr_t>(span);
+            return true;
+        }
+        at = blocking->slotEnd;
+    }
+    return false;
+}
+#endif
 
 // The mapping whose range holds the address; the caller holds the table lock.
 Mapping* FindLocked(MappingTable& table, std::uintptr_t address) {
@@ -59,7 +127,7 @@ Mapping* FindLocked(MappingTable& table, std::uintptr_t address) {
 namespace detail {
 
 bool ResolveMapped(std::uintptr_t address, bool write, std::uint64_t* physical) {
-    if (address < kMappedWindowBase) return false;
+    if (!IsMappedAddress(address)) return false;
     MappingTable& table = Table();
     // The mapping a thread used last: a driver's accesses go to one window after another, and
     // the table rarely changes, so most lookups take no lock.
@@ -115,8 +183,13 @@ MappingCounters MappingStats() {
                            table.unmappedAccesses.load()};
 }
 
+bool IsMappedAddress(std::uintptr_t address) {
+    const MappingTable& table = Table();
+    return table.windowStart != 0 && address >= table.windowStart && address <= table.windowEnd;
+}
+
 bool PhysicalAddressOf(std::uintptr_t address, std::uint64_t* physical) {
-    if (address < kMappedWindowBase) return false;
+    if (!IsMappedAddress(address)) return false;
     MappingTable& table = Table();
     std::shared_lock<std::shared_mutex> lock(table.mutex);
     Mapping* mapping = FindLocked(table, address);
@@ -141,9 +214,26 @@ PVOID MmMapIoSpace(PHYSICAL_ADDRESS physicalAddress, ULONG bytes, BOOL cacheEnab
     mapping->length = bytes;
     mapping->cached = cacheEnable != FALSE;
     std::unique_lock<std::shared_mutex> lock(table.mutex);
+#if UINTPTR_MAX > 0xFFFFFFFFu
     const std::uint64_t slot = table.nextSlot++;
-    mapping->address = host::kMappedWindowBase + (static_cast<std::uintptr_t>(slot) << host::kMappingSlotShift) +
-                       static_cast<std::uintptr_t>(physical & 0xFFFFFFFFu);
+    mapping->slotStart = host::kWindowBase + (static_cast<std::uintptr_t>(slot) << host::kSlotShift);
+    mapping->slotEnd = mapping->slotStart + (std::uintptr_t{1} << host::kSlotShift);
+    mapping->address = mapping->slotStart + static_cast<std::uintptr_t>(physical & 0xFFFFFFFFu);
+#else
+    const std::uint64_t pageOffset = physical & (host::kPageBytes - 1);
+    const std::uint64_t pages = (pageOffset + bytes + host::kPageBytes - 1) / host::kPageBytes;
+    std::uintptr_t slotStart = 0;
+    if (!host::PlaceSlotLocked(table, (pages + 1) * host::kPageBytes, &slotStart)) {
+        lock.unlock();
+        table.failedMaps.fetch_add(1);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    table.nextSlot++;
+    mapping->slotStart = slotStart;
+    mapping->slotEnd = slotStart + static_cast<std::uintptr_t>((pages + 1) * host::kPageBytes);
+    mapping->address = slotStart + static_cast<std::uintptr_t>(pageOffset);
+#endif
     const std::uintptr_t address = mapping->address;
     table.live.emplace(address, std::move(mapping));
     table.version.fetch_add(1, std::memory_order_release);

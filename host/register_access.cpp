@@ -42,13 +42,13 @@ std::uintptr_t AddressOf(const volatile void* pointer) { return reinterpret_cast
 
 UCHAR READ_PORT_UCHAR(volatile UCHAR* port) {
     const std::uintptr_t address = AddressOf(port);
-    if (address >= host::kMappedWindowBase) return static_cast<UCHAR>(ReadMapped(address, 1));
+    if (host::IsMappedAddress(address)) return static_cast<UCHAR>(ReadMapped(address, 1));
     return static_cast<UCHAR>(TheBus().Read(sim::Space::Io, address, 1));
 }
 
 void WRITE_PORT_UCHAR(volatile UCHAR* port, UCHAR value) {
     const std::uintptr_t address = AddressOf(port);
-    if (address >= host::kMappedWindowBase) {
+    if (host::IsMappedAddress(address)) {
         WriteMapped(address, 1, value);
         return;
     }

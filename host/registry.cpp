@@ -139,8 +139,10 @@ using namespace reg;
 
 namespace {
 
+// Key handles carry a tag that kernel handles never have, so the two never share a value: in the
+// top byte with 64-bit pointers, in the low bits that kernel handles keep clear with 32-bit ones.
 constexpr std::uintptr_t kKeyTag =
-    sizeof(std::uintptr_t) == 8 ? static_cast<std::uintptr_t>(0x7D00000000000000ull) : 0;
+    sizeof(std::uintptr_t) == 8 ? static_cast<std::uintptr_t>(0x7D00000000000000ull) : 0x8;
 
 std::u16string FromPtr(LPCWSTR text) { return text != nullptr ? std::u16string(text) : std::u16string(); }
 

@@ -1,7 +1,18 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need, and only those missing.
+# With a preset name (default, asan, tsan, armhf) it adds what that preset needs beyond the common
+# set: armhf cross-compiles for the handheld's 32-bit ARM and runs the tests under qemu-user.
 set -euo pipefail
+preset="${1:-default}"
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev python3 python3-serial socat)
+case "$preset" in
+  default | asan | tsan) ;;
+  # googletest: the GoogleTest/GoogleMock sources in /usr/src/googletest, built for the target;
+  # libubsan1-armhf-cross: the build runs with UBSan.
+  armhf) packages+=(g++-arm-linux-gnueabihf libc6-dev-armhf-cross binutils-arm-linux-gnueabihf
+                    libubsan1-armhf-cross qemu-user-static googletest) ;;
+  *) echo "install-deps.sh: unknown preset '$preset'" >&2; exit 2 ;;
+esac
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds one variant (default, asan or tsan) and runs the whole test suite on it.
+# Builds one variant (default, asan, tsan, or armhf: 32-bit ARM under qemu-user) and runs the
+# whole test suite on it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-default}"
-scripts/install-deps.sh
+scripts/install-deps.sh "$preset"
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset"
 jobs=$(nproc)

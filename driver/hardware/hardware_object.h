@@ -11,6 +11,8 @@ struct HardwareObject {
     DWORD deviceArrayIndex;  // moved out by HardwareOps::Init
     const HardwareOps* ops;
 };
+// 12 bytes on the handheld; the table pointer makes it 16 where pointers are 64 bits wide.
+static_assert(sizeof(HardwareObject) == (sizeof(void*) == 4 ? 12 : 16));
 
 // 30 operations in fixed order; the first argument of every entry after Init is the port object.
 struct HardwareOps {

@@ -5,9 +5,11 @@
 #include "driver/platform/types.h"
 
 // ---- Critical sections (recursive) ----
-// Storage for the host's lock lives inside the record, so initialising one never allocates.
+// Storage for the host's lock lives inside the record, so initialising one never allocates. Its
+// alignment is what the heaps guarantee at either word size (16 bytes with 64-bit pointers, 8 on
+// the handheld), so records holding one can come from the local heap.
 struct CRITICAL_SECTION {
-    alignas(16) unsigned char opaque[64];
+    alignas(std::max_align_t) unsigned char opaque[64];
 };
 using LPCRITICAL_SECTION = CRITICAL_SECTION*;
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -546,10 +547,20 @@ TEST_F(GpsPortTest, SecondBootFromSavedRegistryRunsNoDetection) {
     }
     // The second boot runs in a process of its own: each boot starts a timing-pulse thread that
     // claims the pulse interrupt for good.
-    std::string filter = "--gtest_filter=GpsSecondBoot.DISABLED_FromSavedRegistry";
-    std::string alsoDisabled = "--gtest_also_run_disabled_tests";
-    std::string exe = "/proc/self/exe";
-    char* argv[] = {exe.data(), filter.data(), alsoDisabled.data(), nullptr};
+    // In a cross build the test runs under an emulator, which has to start the child too.
+    std::vector<std::string> words;
+    if (const char* emulator = std::getenv("TEVO_TEST_EMULATOR")) {
+        std::istringstream in(emulator);
+        for (std::string word; in >> word;) words.push_back(word);
+    }
+    char exe[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", exe, sizeof(exe) - 1), 0);
+    words.push_back(exe);
+    words.push_back("--gtest_filter=GpsSecondBoot.DISABLED_FromSavedRegistry");
+    words.push_back("--gtest_also_run_disabled_tests");
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
     std::vector<std::string> envStrings;
     for (char** e = environ; *e != nullptr; ++e) envStrings.emplace_back(*e);
     envStrings.push_back("TEVO_BOARD_SAVED_REG=" + saved);
@@ -557,7 +568,7 @@ TEST_F(GpsPortTest, SecondBootFromSavedRegistryRunsNoDetection) {
     for (std::string& s : envStrings) envp.push_back(s.data());
     envp.push_back(nullptr);
     pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+    ASSERT_EQ(posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     std::remove(saved.c_str());

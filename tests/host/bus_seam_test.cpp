@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "driver/platform/ddk.h"
+#include "driver/platform/errors.h"
+#include "driver/platform/kernel.h"
 #include "host/fault_injection.h"
 #include "host/hardware_host.h"
 #include "sim/bus.h"
@@ -56,8 +58,13 @@ protected:
 
 TEST_F(MappedDeviceTest, MappedAddressIsSyntheticAndNamesThePhysicalAddress) {
     const auto address = reinterpret_cast<std::uintptr_t>(window_);
-    EXPECT_GE(address, host::kMappedWindowBase);
-    EXPECT_EQ(address & 0xFFFFFFFFu, kBase);
+    EXPECT_TRUE(host::IsMappedAddress(address));
+    EXPECT_FALSE(host::IsMappedAddress(reinterpret_cast<std::uintptr_t>(&address)));
+    if constexpr (sizeof(std::uintptr_t) == 8) {
+        EXPECT_EQ(address & 0xFFFFFFFFu, kBase);
+    } else {
+        EXPECT_EQ(address & 0xFFFu, kBase & 0xFFFu);
+    }
     std::uint64_t physical = 0;
     ASSERT_TRUE(host::PhysicalAddressOf(address + 0x24, &physical));
     EXPECT_EQ(physical, kBase + 0x24);
@@ -160,6 +167,55 @@ TEST(Mapping, RefusedForZeroLengthAndInjectedFault) {
     MmUnmapIoSpace(third, 0);
     EXPECT_EQ(host::LiveMappingCount(), live);
     host::ResetFaults();
+}
+
+// Far more mappings than a 32-bit address window holds slots for, as ports that map and release
+// their pin configuration on every open would make: each new mapping stays apart from the one
+// that lives throughout, and both keep reaching their own devices.
+TEST(Mapping, ManyMapsAndUnmapsStayApartFromALiveMapping) {
+    RecordingDevice kept{"kept"};
+    RecordingDevice passing{"passing"};
+    ScopedAttach attachKept{sim::Space::Memory, 0x40100000, 0x30, &kept};
+    ScopedAttach attachPassing{sim::Space::Memory, 0x40E10000, 0x700, &passing};
+    ASSERT_TRUE(attachKept.attached());
+    ASSERT_TRUE(attachPassing.attached());
+    PVOID live = MmMapIoSpace(Physical(0x40100000), 0x30, FALSE);
+    ASSERT_NE(live, nullptr);
+    const auto liveAddress = reinterpret_cast<std::uintptr_t>(live);
+    for (int i = 0; i < 40000; ++i) {
+        PVOID window = MmMapIoSpace(Physical(0x40E10000), 0x700, FALSE);
+        ASSERT_NE(window, nullptr) << "mapping " << i;
+        const auto address = reinterpret_cast<std::uintptr_t>(window);
+        ASSERT_TRUE(address + 0x700 <= liveAddress || liveAddress + 0x30 <= address) << "mapping " << i;
+        if (i % 4096 == 0) {
+            WRITE_REGISTER_ULONG(Word(window, 0x10), static_cast<ULONG>(i));
+            WRITE_REGISTER_ULONG(Word(live, 0x04), static_cast<ULONG>(i));
+        }
+        MmUnmapIoSpace(window, 0);
+    }
+    EXPECT_EQ(passing.Accesses().size(), 10u);
+    EXPECT_EQ(kept.Accesses().size(), 10u);
+    EXPECT_EQ(passing.Accesses().back(), (RecordedAccess{0x10, 4, true, 36864u}));
+    EXPECT_EQ(kept.Accesses().back(), (RecordedAccess{0x04, 4, true, 36864u}));
+    MmUnmapIoSpace(live, 0);
+}
+
+// A range larger than a 32-bit address window is refused like a mapping that finds no room;
+// with 64-bit pointers every 32-bit length fits in its slot.
+TEST(Mapping, WholeFourGigabyteRangeFitsOnlyWithWidePointers) {
+    host::ResetFaults();
+    SetLastError(0);
+    PVOID window = MmMapIoSpace(Physical(0), 0xFFFFFFFFu, FALSE);
+    if constexpr (sizeof(std::uintptr_t) == 8) {
+        ASSERT_NE(window, nullptr);
+        std::uint64_t physical = 0;
+        EXPECT_TRUE(host::PhysicalAddressOf(reinterpret_cast<std::uintptr_t>(window) + 0xFFFFFFFEu, &physical));
+        EXPECT_EQ(physical, 0xFFFFFFFEu);
+        MmUnmapIoSpace(window, 0);
+    } else {
+        EXPECT_EQ(window, nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+    }
 }
 
 TEST(Mapping, UnmapOfAnAddressThatIsNoMappingStartIsCountedAndKeepsTheMapping) {

@@ -7,6 +7,7 @@
 
 #include "driver/platform/errors.h"
 #include "driver/platform/kernel.h"
+#include "driver/platform/registry.h"
 #include "host/handle_table.h"
 #include "sim/sim_thread.h"
 
@@ -90,6 +91,35 @@ TEST(Handles, ConcurrentClosesCloseOnce) {
         EXPECT_EQ(closes.load(), 1);
         EXPECT_EQ(destroyed.load(), 1);
     }
+}
+
+// Kernel handles, registry keys and the process heap never share a value, at either word size:
+// a handle of one kind given to a call for another is refused and leaves the object it might
+// have named alone.
+TEST(Handles, KernelHandlesRegistryKeysAndTheHeapNeverShareAValue) {
+    std::vector<HANDLE> events;
+    std::vector<HKEY> keys;
+    for (int i = 0; i < 64; ++i) {
+        events.push_back(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        ASSERT_NE(events.back(), nullptr);
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Tests\\HandleKinds", 0, nullptr, 0, 0, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        keys.push_back(key);
+    }
+    for (HKEY key : keys) {
+        SetLastError(0);
+        EXPECT_FALSE(CloseHandle(reinterpret_cast<HANDLE>(key)));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    }
+    EXPECT_FALSE(CloseHandle(GetProcessHeap()));
+    for (HANDLE event : events) {
+        EXPECT_EQ(RegCloseKey(reinterpret_cast<HKEY>(event)), ERROR_INVALID_HANDLE);
+        EXPECT_EQ(HeapAlloc(event, 0, 8), nullptr);
+        EXPECT_TRUE(SetEvent(event));  // still open
+    }
+    for (HKEY key : keys) EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+    for (HANDLE event : events) EXPECT_TRUE(CloseHandle(event));
 }
 
 TEST(Handles, NullObjectIsNotRegistered) { EXPECT_EQ(host::RegisterHandle(nullptr), nullptr); }

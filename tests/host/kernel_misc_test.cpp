@@ -128,7 +128,7 @@ TEST(Heaps, ZeroFillAndLiveCounters) {
     // Sizes beyond any device memory fail cleanly (a huge buffer size read from the registry).
     EXPECT_EQ(LocalAlloc(LPTR, 0xFFFFFFFFu), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
-    EXPECT_EQ(HeapAlloc(GetProcessHeap(), 0, SIZE_T{1} << 40), nullptr);
+    EXPECT_EQ(HeapAlloc(GetProcessHeap(), 0, ~SIZE_T{0}), nullptr);  // the largest size at either word size
     EXPECT_EQ(host::LiveAllocations(), local + heap);
     EXPECT_EQ(HeapAlloc(reinterpret_cast<HANDLE>(0x99), 0, 8), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);

@@ -1,5 +1,8 @@
-# Checks that the module's dynamic symbol table defines exactly the 13 entry points.
-find_program(NM nm REQUIRED)
+# Checks that the module's dynamic symbol table defines exactly the 13 entry points. NM is the
+# build's own nm (the target's in a cross build); plain nm otherwise.
+if(NOT NM)
+  find_program(NM nm REQUIRED)
+endif()
 execute_process(COMMAND ${NM} -D --defined-only ${MODULE}
   OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)

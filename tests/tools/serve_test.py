@@ -6,6 +6,7 @@ driver and the simulated lines. Every wait has a deadline; leftovers are killed 
 """
 import os
 import re
+import shlex
 import signal
 import subprocess
 import sys
@@ -16,6 +17,8 @@ import time
 import serial  # Debian python3-serial
 
 TEVO = os.path.abspath(sys.argv[1])
+# A cross-built tevo-sim runs under the emulator that CTest names (empty for a native build).
+EMULATOR = shlex.split(os.environ.get("TEVO_TEST_EMULATOR", ""))
 FAILURES = []
 
 
@@ -43,7 +46,8 @@ class Serve:
 
     def __init__(self, args, workdir):
         self.pty_file = os.path.join(workdir, "ptys-%d" % time.monotonic_ns())
-        self.proc = subprocess.Popen([TEVO, "serve", "--pty-file", self.pty_file] + args, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(EMULATOR + [TEVO, "serve", "--pty-file", self.pty_file] + args,
+                                     stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                      start_new_session=True)
         self.lines = []
@@ -170,7 +174,7 @@ def check_transfer(name, sent, got):
 # ---- cases ----
 
 def case_help(workdir):
-    run = subprocess.run([TEVO, "--help"], capture_output=True, text=True, timeout=30)
+    run = subprocess.run(EMULATOR + [TEVO, "--help"], capture_output=True, text=True, timeout=30)
     check(run.returncode == 0, "--help exit status %d" % run.returncode)
     check("usage: tevo-sim" in run.stdout, "--help prints no usage")
     for option in ("--registry", "--save-registry", "--wire", "--expose", "--speed", "--clock", "--pty-file",
@@ -231,7 +235,7 @@ def case_bad_input(workdir):
         (["serve", "--registry", portless], "portless.reg"),
     ]
     for args, expected in cases:
-        proc = subprocess.Popen([TEVO] + args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        proc = subprocess.Popen(EMULATOR + [TEVO] + args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True, start_new_session=True)
         try:
             out, err = proc.communicate(timeout=60)
@@ -255,7 +259,7 @@ NULL_MODEM_LINE_RATE = 921600 / 10  # bytes per second at 8N1
 
 def run_demo(args, timeout=240):
     """Runs the demo to its end; returns its output, checked for success."""
-    proc = subprocess.Popen([TEVO] + args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    proc = subprocess.Popen(EMULATOR + [TEVO] + args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, start_new_session=True)
     started = time.monotonic()
     try:

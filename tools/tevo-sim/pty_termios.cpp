@@ -35,11 +35,28 @@ unsigned RateOf(const struct termios2& t) {
     }
 }
 
+// The settings with their exact rate. Where termios2 is missing (qemu-user, which runs the 32-bit
+// ARM build, has no TCGETS2) the plain termios still names every standard rate; a rate set with
+// BOTHER then reads as 0, unknown.
+bool GetSettings(int fd, struct termios2* t) {
+    if (ioctl(fd, TCGETS2, t) == 0) return true;
+    struct termios plain {};
+    if (ioctl(fd, TCGETS, &plain) != 0) return false;
+    *t = {};
+    t->c_iflag = plain.c_iflag;
+    t->c_oflag = plain.c_oflag;
+    t->c_cflag = plain.c_cflag;
+    t->c_lflag = plain.c_lflag;
+    t->c_line = plain.c_line;
+    for (unsigned i = 0; i < sizeof(plain.c_cc) && i < sizeof(t->c_cc); ++i) t->c_cc[i] = plain.c_cc[i];
+    return true;
+}
+
 }  // namespace
 
 bool ReadPtyLineSettings(int masterFd, PtyLineSettings* settings) {
     struct termios2 t {};
-    if (ioctl(masterFd, TCGETS2, &t) != 0) return false;
+    if (!GetSettings(masterFd, &t)) return false;
     settings->baud = RateOf(t);
     settings->rtscts = (t.c_cflag & CRTSCTS) != 0;
     settings->xonxoff = (t.c_iflag & (IXON | IXOFF)) != 0;
@@ -48,9 +65,15 @@ bool ReadPtyLineSettings(int masterFd, PtyLineSettings* settings) {
 
 bool FollowPtySettings(int masterFd) {
     struct termios2 t {};
-    if (ioctl(masterFd, TCGETS2, &t) != 0) return false;
-    t.c_lflag |= EXTPROC;
-    if (ioctl(masterFd, TCSETS2, &t) != 0) return false;
+    if (ioctl(masterFd, TCGETS2, &t) == 0) {
+        t.c_lflag |= EXTPROC;
+        if (ioctl(masterFd, TCSETS2, &t) != 0) return false;
+    } else {
+        struct termios plain {};  // no termios2: see GetSettings
+        if (ioctl(masterFd, TCGETS, &plain) != 0) return false;
+        plain.c_lflag |= EXTPROC;
+        if (ioctl(masterFd, TCSETS, &plain) != 0) return false;
+    }
     int on = 1;
     return ioctl(masterFd, TIOCPKT, &on) == 0;
 }
