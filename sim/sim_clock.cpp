@@ -56,7 +56,15 @@ struct ThreadSlot {
 };
 thread_local ThreadSlot t_slot;
 
+// Set once the process's main thread has left: the process is ending.
+std::atomic<bool> g_processEnding{false};
+
+bool OnMainThread() { return static_cast<long>(::syscall(SYS_gettid)) == static_cast<long>(::getpid()); }
+
 ThreadSlot::~ThreadSlot() {
+    // The main thread's thread-locals go only at exit: threads still blocked end with the process,
+    // which is no deadlock (a driver's thread may wait for good by design).
+    if (OnMainThread()) g_processEnding.store(true);
     if (thread) SimClock::Instance().Retire();
 }
 
@@ -431,6 +439,7 @@ void SimClock::SchedulerLoop() {
 
 void SimClock::Stall(std::unique_lock<std::mutex>& lock, const std::string& headline) {
     stallReported_ = true;
+    if (g_processEnding.load()) return;
     const ReportSnapshot snapshot = SnapshotLocked();
     auto handler = stallHandler_;
     auto describe = describer_;
@@ -504,7 +513,7 @@ SimThread* SimClock::Self() {
     if (t_slot.thread) return t_slot.thread.get();
     if (t_slot.scheduler) return nullptr;
     const long tid = static_cast<long>(::syscall(SYS_gettid));
-    std::string name = tid == static_cast<long>(::getpid()) ? "main" : "thread " + std::to_string(tid);
+    std::string name = OnMainThread() ? "main" : "thread " + std::to_string(tid);
     Guard lock(*this);
     t_slot.thread = RegisterLocked(std::move(name));
     return t_slot.thread.get();
