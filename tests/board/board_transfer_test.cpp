@@ -129,10 +129,16 @@ TEST(BoardTransferTest, Com1AndCom3BothWaysWithHardwareFlowControl) {
     w3.join();
     const double simSeconds = std::chrono::duration<double>(sim::SimClock::now() - start).count();
     const double wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
-    std::printf("moved %zu bytes each way in %.3f s of simulated time, %.2f s of wall time\n", kBytes, simSeconds,
-                wallSeconds);
+    std::printf("moved %zu bytes each way in %.3f s of simulated time, %.2f s of wall time, overruns %llu/%llu\n",
+                kBytes, simSeconds, wallSeconds,
+                static_cast<unsigned long long>(boot.hw().Uart(1).Counters().overruns),
+                static_cast<unsigned long long>(boot.hw().Uart(3).Counters().overruns));
     RecordProperty("wall_seconds", std::to_string(wallSeconds));
 
+    // The readers keep up: the line never pauses, so both directions take the line time of one.
+    const double lineSeconds = kBytes * 10.0 / 921600;
+    EXPECT_GE(simSeconds, lineSeconds);
+    EXPECT_LT(simSeconds, lineSeconds + 0.1);
     ASSERT_EQ(atCom3.size(), kBytes);
     ASSERT_EQ(atCom1.size(), kBytes);
     EXPECT_TRUE(atCom3 == toCom3) << "COM1 -> COM3 data differ";

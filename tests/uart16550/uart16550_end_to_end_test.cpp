@@ -108,10 +108,11 @@ constexpr int kTransferLimitSeconds = 600;
 // One 8N1 character at 9600 baud: 10 bits.
 constexpr long long kCharacterNs9600 = 10 * 1000000000LL / 9600;
 
-// A transfer cannot beat the line, and the reader's lags cost a few seconds on top of it.
+// A transfer cannot beat the line; on top of it come the reader's seven lags, each until the
+// receive ring has filled and flow control holds the sender (under a second each).
 void ExpectLineBoundTime(double simSeconds) {
     EXPECT_GE(simSeconds, kMebibyteLineSeconds);
-    EXPECT_LT(simSeconds, kMebibyteLineSeconds * 1.5);
+    EXPECT_LT(simSeconds, kMebibyteLineSeconds + 7.0);
 }
 
 class Handheld16550 : public ::testing::Test {
