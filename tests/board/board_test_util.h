@@ -1,5 +1,5 @@
-// Small helpers shared by the board tests: polling with a deadline, registry access by path, and
-// host threads running a plain function.
+// Small helpers shared by the board tests: polling with a deadline (simulated time), registry access
+// by path, and host threads running a plain function.
 #pragma once
 
 #include <chrono>
@@ -7,21 +7,17 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "driver/platform/platform.h"
+#include "sim/clock_wait.h"
 
 namespace board_test {
 
-// Polls until the predicate holds or the deadline passes; returns the last result.
+// Polls every simulated millisecond until the predicate holds or the simulated deadline passes;
+// returns the last result.
 inline bool WaitUntil(const std::function<bool()>& predicate, int timeoutMs = 5000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) return predicate();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return sim::PollUntil(predicate, std::chrono::milliseconds(timeoutMs));
 }
 
 inline HKEY CreateKey(HKEY root, const std::u16string& path) {

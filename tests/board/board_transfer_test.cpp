@@ -1,15 +1,17 @@
 // End to end: COM1 (RS-232 port) and COM3 (four-wire port) of config/handheld.reg on a null-modem
 // cable move data both ways at 921600 baud with RTS/CTS flow control, in order and without loss.
-// The lines run faster than real time in paced mode; real-time figures are in bench/.
+// The lines run in virtual time: a mebibyte each way is 11.4 s of line time, taken as fast as the
+// computing allows; real-time figures are in bench/.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <vector>
 
 #include "host/fault_injection.h"
+#include "sim/sim_clock.h"
+#include "sim/sim_thread.h"
 #include "tests/board/board_boot.h"
 
 namespace {
@@ -66,8 +68,6 @@ TEST(BoardTransferTest, Com1AndCom3BothWaysWithHardwareFlowControl) {
     host::ResetFaults();
     BoardBoot boot;
     boot.hw().ConnectNullModem(1, 3);
-    boot.hw().SetUnthrottled();
-    boot.hw().SetPacing(sim::LineClock::Pacing::On);
     ASSERT_NE(boot.Init(1), 0u);
     ASSERT_NE(boot.Init(3), 0u);
     const DWORD_PTR com1 = boot.Open(1);
@@ -82,7 +82,9 @@ TEST(BoardTransferTest, Com1AndCom3BothWaysWithHardwareFlowControl) {
     std::vector<std::uint8_t> atCom1;
     std::vector<std::uint8_t> atCom3;
     std::atomic<bool> giveUp{false};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(720);  // several minutes under TSan
+    // Simulated time: the line needs 11.4 s each way (both at once); far more is a transfer that
+    // has stopped.
+    const auto deadline = sim::SimClock::now() + std::chrono::seconds(120);
 
     auto writer = [&](DWORD_PTR handle, const std::vector<std::uint8_t>& data, std::atomic<std::size_t>* sent) {
         constexpr std::size_t kChunk = 4096;
@@ -95,11 +97,11 @@ TEST(BoardTransferTest, Com1AndCom3BothWaysWithHardwareFlowControl) {
     };
     auto reader = [&](DWORD_PTR handle, std::vector<std::uint8_t>* out) {
         std::vector<std::uint8_t> buffer(512);  // well below the ring, so reads rarely wait for a gap
-        auto progress = std::chrono::steady_clock::now();
-        while (out->size() < kBytes && std::chrono::steady_clock::now() < deadline) {
+        auto progress = sim::SimClock::now();
+        while (out->size() < kBytes && sim::SimClock::now() < deadline) {
             const DWORD n = COM_Read(handle, buffer.data(), static_cast<DWORD>(buffer.size()));
             if (n == MAXDWORD) return;
-            const auto now = std::chrono::steady_clock::now();
+            const auto now = sim::SimClock::now();
             if (n != 0) {
                 progress = now;
             } else if (now - progress > std::chrono::seconds(10)) {
@@ -109,12 +111,13 @@ TEST(BoardTransferTest, Com1AndCom3BothWaysWithHardwareFlowControl) {
         }
     };
 
-    const auto start = std::chrono::steady_clock::now();
+    const auto wallStart = std::chrono::steady_clock::now();
+    const auto start = sim::SimClock::now();
     std::atomic<std::size_t> sent1{0}, sent3{0};
-    std::thread r1(reader, com1, &atCom1);
-    std::thread r3(reader, com3, &atCom3);
-    std::thread w1(writer, com1, std::cref(toCom3), &sent1);
-    std::thread w3(writer, com3, std::cref(toCom1), &sent3);
+    sim::Thread r1("reader COM1", [&] { reader(com1, &atCom1); });
+    sim::Thread r3("reader COM3", [&] { reader(com3, &atCom3); });
+    sim::Thread w1("writer COM1", [&] { writer(com1, toCom3, &sent1); });
+    sim::Thread w3("writer COM3", [&] { writer(com3, toCom1, &sent3); });
     r1.join();
     r3.join();
     giveUp = true;
@@ -124,9 +127,18 @@ TEST(BoardTransferTest, Com1AndCom3BothWaysWithHardwareFlowControl) {
     if (sent3 < kBytes) COM_IOControl(com3, IOCTL_SERIAL_PURGE, reinterpret_cast<PBYTE>(&purge), 4, nullptr, 0, nullptr);
     w1.join();
     w3.join();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("moved %zu bytes each way in %.2f s\n", kBytes, seconds);
+    const double simSeconds = std::chrono::duration<double>(sim::SimClock::now() - start).count();
+    const double wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    std::printf("moved %zu bytes each way in %.3f s of simulated time, %.2f s of wall time, overruns %llu/%llu\n",
+                kBytes, simSeconds, wallSeconds,
+                static_cast<unsigned long long>(boot.hw().Uart(1).Counters().overruns),
+                static_cast<unsigned long long>(boot.hw().Uart(3).Counters().overruns));
+    RecordProperty("wall_seconds", std::to_string(wallSeconds));
 
+    // The readers keep up: the line never pauses, so both directions take the line time of one.
+    const double lineSeconds = kBytes * 10.0 / 921600;
+    EXPECT_GE(simSeconds, lineSeconds);
+    EXPECT_LT(simSeconds, lineSeconds + 0.1);
     ASSERT_EQ(atCom3.size(), kBytes);
     ASSERT_EQ(atCom1.size(), kBytes);
     EXPECT_TRUE(atCom3 == toCom3) << "COM1 -> COM3 data differ";

@@ -15,6 +15,7 @@
 #include "host/hardware_host.h"
 #include "host/interrupt_controller.h"
 #include "host/registry_access.h"
+#include "sim/sim_clock.h"
 #include "sim/uart_model.h"
 #include "tests/board/board_boot.h"
 #include "tests/board/board_test_util.h"
@@ -472,20 +473,20 @@ TEST_P(CloseDrainTest, WaitsForTheTransmitterAtMostAboutASecond) {
         uart.SetFaults(faults);
     }
     AccessRecorder recorder(uart);
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = sim::SimClock::now();
     boot.Close(handle);
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(sim::SimClock::now() - start).count();
     const std::size_t lsrReads = recorder.Count(Kind::Read, kLsr);
-    std::printf("close with %s transmitter: %lld ms, %zu LSR reads\n", GetParam().label,
-                static_cast<long long>(ms), lsrReads);
+    std::printf("close with %s transmitter: %lld us, %zu LSR reads\n", GetParam().label,
+                static_cast<long long>(us), lsrReads);
     if (GetParam().stuck) {
+        // A thousand checks 1 ms apart (simulated time), then the close goes on.
         EXPECT_GE(lsrReads, 1000u);
-        EXPECT_GE(ms, 900);
-        EXPECT_LT(ms, 15000);
+        EXPECT_GE(us, 1000000);
+        EXPECT_LT(us, 1001000);
     } else {
         EXPECT_LE(lsrReads, 2u);
-        EXPECT_LT(ms, 500);
+        EXPECT_LT(us, 1000);  // no wait at all: register accesses only
     }
     EXPECT_EQ(uart.State().ier & 0x50, 0);  // closed anyway
 }

@@ -25,6 +25,7 @@
 #include "host/reg_file.h"
 #include "host/registry_access.h"
 #include "sim/nmea.h"
+#include "sim/sim_clock.h"
 #include "tests/board/board_boot.h"
 #include "tests/board/board_test_util.h"
 
@@ -360,7 +361,7 @@ struct ProbeCase {
     Presence presence;
     double baud;
     DWORD result;
-    int minMs;
+    int settleMs;  // simulated time the probe waits for the receiver: 100 ms per rate tried
 };
 
 class GpsProbeTest : public GpsPortTest, public ::testing::WithParamInterface<ProbeCase> {};
@@ -376,31 +377,31 @@ TEST_P(GpsProbeTest, DetectionTimeAndResult) {
     ASSERT_NE(port.gpioWindow, nullptr);
     InitGpsLines(&port);
 
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = sim::SimClock::now();
     const DWORD result = DetectGpsBaudRate(&port);
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    std::printf("detection (%s): %lld ms, result %u\n", c.label, static_cast<long long>(ms), result);
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(sim::SimClock::now() - start).count();
+    std::printf("detection (%s): %lld us, result %u\n", c.label, static_cast<long long>(us), result);
     EXPECT_EQ(result, c.result);
-    EXPECT_GE(ms, c.minMs);
-    EXPECT_LT(ms, c.minMs * 10 + 2000);
+    // The settling waits, plus well under a millisecond of register accesses.
+    EXPECT_GE(us, c.settleMs * 1000LL);
+    EXPECT_LT(us, c.settleMs * 1000LL + 1000);
     EXPECT_FALSE(boot.hw().Gps().Powered());
     EXPECT_EQ(host::LiveMappingsOf(0x40700000, 0x30), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Receivers, GpsProbeTest,
-                         ::testing::Values(ProbeCase{"At38400", Presence::Present, 38400, 38400, 95},
-                                           ProbeCase{"At9600", Presence::Present, 9600, 9600, 290},
-                                           ProbeCase{"Silent", Presence::Silent, 38400, 0, 95}),
+                         ::testing::Values(ProbeCase{"At38400", Presence::Present, 38400, 38400, 100},
+                                           ProbeCase{"At9600", Presence::Present, 9600, 9600, 300},
+                                           ProbeCase{"Silent", Presence::Silent, 38400, 0, 100}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(GpsPortTest, ReceiverPoweredOnlyDuringDetectionAndWhileOpen) {
     BoardBoot boot;
     std::mutex mutex;
-    std::vector<std::pair<bool, std::chrono::steady_clock::time_point>> power;  // GPIO 106 levels
+    std::vector<std::pair<bool, sim::SimClock::time_point>> power;  // GPIO 106 levels
     const int id = boot.hw().Gpio().Subscribe(106, [&](unsigned, bool level) {
         std::lock_guard<std::mutex> lock(mutex);
-        power.emplace_back(level, std::chrono::steady_clock::now());
+        power.emplace_back(level, sim::SimClock::now());
     });
     ASSERT_NE(boot.Init(2), 0u);
     EXPECT_FALSE(boot.hw().Gps().Powered());
@@ -413,10 +414,12 @@ TEST_F(GpsPortTest, ReceiverPoweredOnlyDuringDetectionAndWhileOpen) {
             if (!power[i].first) {
                 ++lows;
                 ASSERT_LT(i + 1, power.size());
-                const auto onMs =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(power[i + 1].second - power[i].second).count();
-                std::printf("receiver powered for %lld ms during detection\n", static_cast<long long>(onMs));
-                EXPECT_GE(onMs, 95);
+                const auto onUs =
+                    std::chrono::duration_cast<std::chrono::microseconds>(power[i + 1].second - power[i].second).count();
+                std::printf("receiver powered for %lld us during detection\n", static_cast<long long>(onUs));
+                // The probe at 38400 settles 100 ms; the rest is register accesses.
+                EXPECT_GE(onUs, 100000);
+                EXPECT_LT(onUs, 101000);
             }
         }
         EXPECT_EQ(lows, 1u);
@@ -442,7 +445,6 @@ TEST_F(GpsPortTest, ReceiverPoweredOnlyDuringDetectionAndWhileOpen) {
 TEST_F(GpsPortTest, ApplicationReadsNmeaSentences) {
     BoardBoot boot(Receiver(Presence::Present, 38400));
     ASSERT_NE(boot.Init(2), 0u);
-    boot.hw().SetSpeedFactor(20);
     const DWORD_PTR handle = boot.Open(2);
     ASSERT_NE(handle, 0u);
 
@@ -460,18 +462,23 @@ TEST_F(GpsPortTest, ApplicationReadsNmeaSentences) {
     sim::GpsReceiver& gps = boot.hw().Gps();
     const std::uint64_t firstSecond = gps.FixSeconds();
     std::string received;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // Eleven receiver seconds are eleven simulated seconds.
+    const auto start = sim::SimClock::now();
+    const auto deadline = start + std::chrono::seconds(12);
     char buffer[512];
-    while (gps.FixSeconds() < firstSecond + 11 && std::chrono::steady_clock::now() < deadline) {
+    while (gps.FixSeconds() < firstSecond + 11 && sim::SimClock::now() < deadline) {
         const DWORD n = COM_Read(handle, buffer, sizeof(buffer));
         ASSERT_NE(n, MAXDWORD);
         if (n == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            Sleep(1);
         } else {
             received.append(buffer, n);
         }
     }
     ASSERT_GE(gps.FixSeconds(), firstSecond + 11) << "receiver too slow";
+    const auto took = sim::SimClock::now() - start;
+    EXPECT_GT(took, std::chrono::seconds(10));
+    EXPECT_LE(took, std::chrono::milliseconds(11001));
 
     // The sentences after the switch to 38400 (the power-on text may have arrived at 9600).
     const std::size_t first = received.find("$GPGGA");
@@ -516,15 +523,20 @@ TEST_F(GpsPortTest, ReceiverPulsesReachTheNamedEvent) {
     HANDLE pulse = CreateEventW(nullptr, TRUE, FALSE, u"CV_GPS_1HZ_SIGNAL");
     ASSERT_NE(pulse, nullptr);
     EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
-    boot.hw().SetSpeedFactor(20);  // a receiver second lasts 50 ms
     const DWORD_PTR handle = boot.Open(2);
     ASSERT_NE(handle, 0u);
-    int seen = 0;
-    for (int i = 0; i < 100 && seen < 3; ++i) {
-        if (WaitForSingleObject(pulse, 1000) == WAIT_OBJECT_0) ++seen;
+    // The receiver pulses once per simulated second from power-on (the open): each pulse releases
+    // the waiter a second after the one before, give or take the interrupt thread's few accesses.
+    std::vector<sim::SimClock::time_point> seen;
+    for (int i = 0; i < 10 && seen.size() < 4; ++i) {
+        if (WaitForSingleObject(pulse, 1500) == WAIT_OBJECT_0) seen.push_back(sim::SimClock::now());
     }
-    EXPECT_EQ(seen, 3);
-    EXPECT_GE(boot.hw().RoutedPulses(), 3u);
+    ASSERT_EQ(seen.size(), 4u);
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(seen[i] - seen[i - 1]).count();
+        EXPECT_NEAR(us, 1000000, 100) << "pulse " << i;
+    }
+    EXPECT_GE(boot.hw().RoutedPulses(), 4u);
     CloseHandle(pulse);
 }
 
@@ -570,7 +582,10 @@ TEST_F(GpsPortTest, SecondBootFromSavedRegistryRunsNoDetection) {
     pid_t child = 0;
     ASSERT_EQ(posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    {
+        sim::SimClock::ExternalBlock outside("waitpid of the second boot");
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+    }
     std::remove(saved.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <ostream>
 #include <thread>
@@ -416,6 +420,38 @@ TEST(Time, TickCountIsMonotonicAndSleepLastsAtLeastItsTime) {
         prev = now;
     }
     Sleep(0);
+}
+
+// A thread that waits for good (as the GPS timing-pulse thread does) when the process ends is no
+// deadlock: once the main thread has left, the clock reports nothing. Checked in a child process
+// whose stall handler exits with 3; after main's own thread has been retired, its exit handler
+// gives the clock's scheduler half a second to report before the process ends with 0.
+TEST(ThreadsDeathTest, ProcessEndsWhileAThreadWaitsForGood) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static std::atomic<bool> reported{false};
+            sim::SimClock::Instance().SetStallHandler([](const std::string&) {
+                reported = true;
+                _exit(3);
+            });
+            HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            HANDLE t = CreateThread(
+                nullptr, 0,
+                [](LPVOID e) -> DWORD {
+                    WaitForSingleObject(static_cast<HANDLE>(e), INFINITE);
+                    return 0;
+                },
+                never, 0, nullptr);
+            if (t == nullptr || !WaitUntil([&] { return host::WaitingThreadCount(never) == 1; })) _exit(2);
+            // Runs after the main thread's thread-local records are gone; wall time bounds it.
+            std::atexit([] {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+                while (!reported && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+            });
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

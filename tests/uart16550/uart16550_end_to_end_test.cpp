@@ -1,6 +1,7 @@
 // The generic 16550 port end to end: COM4 (I/O space, byte registers) and COM5 (memory space,
 // registers 4 bytes apart) as the handheld's registry describes them, driven through the stream
-// entry points, with the simulated UARTs on a null-modem cable or a scripted peer.
+// entry points, with the simulated UARTs on a null-modem cable or a scripted peer. Everything runs
+// on the simulation's virtual clock: line timing and the driver's time-outs are exact.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "driver/platform/platform.h"
@@ -20,27 +20,31 @@
 #include "host/reg_file.h"
 #include "host/registry_access.h"
 #include "sim/bus.h"
-#include "sim/line_clock.h"
+#include "sim/clock_wait.h"
 #include "sim/scripted_peer.h"
 #include "sim/serial_line.h"
+#include "sim/sim_clock.h"
+#include "sim/sim_thread.h"
 #include "sim/uart_model.h"
 
+using std::chrono::microseconds;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using std::chrono::steady_clock;
+using sim::SimClock;
 
 namespace {
 
 constexpr DWORD kRw = GENERIC_READ | GENERIC_WRITE;
 
+// Polls every simulated millisecond.
 template <typename Pred>
 bool WaitUntil(Pred pred, milliseconds timeout = milliseconds(10000)) {
-    const auto deadline = steady_clock::now() + timeout;
-    while (!pred()) {
-        if (steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
+    return sim::PollUntil(pred, timeout);
+}
+
+// Simulated microseconds since `start`.
+long long UsSince(SimClock::time_point start) {
+    return std::chrono::duration_cast<microseconds>(SimClock::now() - start).count();
 }
 
 BOOL Ioctl(DWORD_PTR handle, DWORD code, const void* in, DWORD inLen, void* out = nullptr, DWORD outLen = 0) {
@@ -97,6 +101,20 @@ long FirstDifference(const std::vector<BYTE>& a, const std::vector<BYTE>& b) {
     return a.size() == b.size() ? -1 : static_cast<long>(n);
 }
 
+// 1 MiB at 115200 8N1 is this much line time; both directions run at once.
+constexpr double kMebibyteLineSeconds = (1 << 20) * 10.0 / 115200;
+// Simulated time after which a transfer counts as stopped.
+constexpr int kTransferLimitSeconds = 600;
+// One 8N1 character at 9600 baud: 10 bits.
+constexpr long long kCharacterNs9600 = 10 * 1000000000LL / 9600;
+
+// A transfer cannot beat the line; on top of it come the reader's seven lags, each until the
+// receive ring has filled and flow control holds the sender (under a second each).
+void ExpectLineBoundTime(double simSeconds) {
+    EXPECT_GE(simSeconds, kMebibyteLineSeconds);
+    EXPECT_LT(simSeconds, kMebibyteLineSeconds + 7.0);
+}
+
 class Handheld16550 : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -106,10 +124,8 @@ protected:
         ASSERT_TRUE(host::LoadRegFile(std::string(TEVO_SOURCE_DIR) + "/config/handheld.reg", &error)) << error;
         host::RegSetString(HKEY_LOCAL_MACHINE, u"Drivers\\Active\\04", u"Key", u"Drivers\\BuiltIn\\COM4");
         host::RegSetString(HKEY_LOCAL_MACHINE, u"Drivers\\Active\\05", u"Key", u"Drivers\\BuiltIn\\COM5");
-        clock.SetUnthrottled();
-        clock.SetPacing(sim::LineClock::Pacing::On);
-        com4 = sim::UartModel::Make16550("COM4", 4, 1, &clock);
-        com5 = sim::UartModel::Make16550("COM5", 7, 4, &clock);
+        com4 = sim::UartModel::Make16550("COM4", 4, 1);
+        com5 = sim::UartModel::Make16550("COM5", 7, 4);
         ASSERT_TRUE(com4->AttachToBus(sim::Space::Io, 0x3F8, 8));
         ASSERT_TRUE(com5->AttachToBus(sim::Space::Memory, 0x10000000, 0x20));
     }
@@ -146,7 +162,7 @@ protected:
     }
     void NullModem() { cable = sim::SerialLine::NullModem(*com4, *com5); }
     void PeerOn(sim::UartModel& uart, double baud) {
-        peer = std::make_unique<sim::ScriptedPeer>("peer", &clock);
+        peer = std::make_unique<sim::ScriptedPeer>("peer");
         peer->SetSettings(sim::Settings(baud));
         peerCable = sim::SerialLine::Straight(uart, *peer);
     }
@@ -185,11 +201,11 @@ protected:
     // Sends `data` on `from` and collects it on `to`, pausing the reader now and then so that the
     // receive ring fills and flow control has to act. Returns what arrived.
     static void Transfer(DWORD_PTR from, DWORD_PTR to, const std::vector<BYTE>& data, std::vector<BYTE>* got,
-                         const std::function<bool()>& flowControlActed, steady_clock::time_point deadline,
+                         const std::function<bool()>& flowControlActed, SimClock::time_point deadline,
                          int* timesActed) {
-        std::thread writer([&] {
+        sim::Thread writer("writer", [&] {
             std::size_t sent = 0;
-            while (sent < data.size() && steady_clock::now() < deadline) {
+            while (sent < data.size() && SimClock::now() < deadline) {
                 const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(16384, data.size() - sent));
                 const DWORD n = COM_Write(from, data.data() + sent, chunk);
                 if (n == MAXDWORD) break;
@@ -198,7 +214,7 @@ protected:
         });
         std::vector<BYTE> buffer(4096);
         std::size_t sinceLag = 0;
-        while (got->size() < data.size() && steady_clock::now() < deadline) {
+        while (got->size() < data.size() && SimClock::now() < deadline) {
             const DWORD n = COM_Read(to, buffer.data(), static_cast<DWORD>(buffer.size()));
             if (n == MAXDWORD) break;
             got->insert(got->end(), buffer.begin(), buffer.begin() + n);
@@ -213,7 +229,6 @@ protected:
         writer.join();
     }
 
-    sim::LineClock clock;
     std::unique_ptr<sim::UartModel> com4, com5;
     std::unique_ptr<sim::SerialLine> cable, peerCable;
     std::unique_ptr<sim::ScriptedPeer> peer;
@@ -230,16 +245,18 @@ TEST_F(Handheld16550, OneMebibyteEachWayWithRtsCts) {
     std::vector<BYTE> got5, got4;
     // While a reader lags, its port drops RTS, so the far end's CTS goes low.
     int held5 = 0, held4 = 0;
-    const auto deadline = steady_clock::now() + seconds(600);
-    const auto start = steady_clock::now();
-    std::thread there([&] {
+    const auto wallStart = std::chrono::steady_clock::now();
+    const auto start = SimClock::now();
+    const auto deadline = start + seconds(kTransferLimitSeconds);
+    sim::Thread there("COM4 to COM5", [&] {
         Transfer(h4, h5, a, &got5, [&] { return !com5->State().cableOutputs.Get(sim::ModemSignal::Rts); }, deadline,
                  &held5);
     });
     Transfer(h5, h4, b, &got4, [&] { return !com4->State().cableOutputs.Get(sim::ModemSignal::Rts); }, deadline,
              &held4);
     there.join();
-    const double secs = std::chrono::duration<double>(steady_clock::now() - start).count();
+    const double simSecs = std::chrono::duration<double>(SimClock::now() - start).count();
+    const double wallSecs = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     EXPECT_EQ(FirstDifference(a, got5), -1) << "COM4 -> COM5, " << got5.size() << " bytes arrived";
     EXPECT_EQ(FirstDifference(b, got4), -1) << "COM5 -> COM4, " << got4.size() << " bytes arrived";
     EXPECT_GT(held5, 0) << "COM5 never dropped RTS: flow control did not act";
@@ -248,10 +265,14 @@ TEST_F(Handheld16550, OneMebibyteEachWayWithRtsCts) {
     EXPECT_EQ(com5->Counters().overruns, 0u);
     EXPECT_EQ(Status(h4).Errors & CE_OVERRUN, 0u);
     EXPECT_EQ(Status(h5).Errors & CE_OVERRUN, 0u);
-    RecordProperty("seconds", std::to_string(secs));
-    std::printf("1 MiB each way with RTS/CTS: %.2f s, interrupts COM4 %llu COM5 %llu\n", secs,
-                static_cast<unsigned long long>(com4->Counters().interruptsRaised),
-                static_cast<unsigned long long>(com5->Counters().interruptsRaised));
+    ExpectLineBoundTime(simSecs);
+    RecordProperty("wall_seconds", std::to_string(wallSecs));
+    std::printf("1 MiB each way with RTS/CTS: %.3f s simulated, %.2f s wall, held %d/%d, interrupts COM4 %llu COM5 %llu,"
+                " overruns %llu/%llu\n",
+                simSecs, wallSecs, held4, held5, static_cast<unsigned long long>(com4->Counters().interruptsRaised),
+                static_cast<unsigned long long>(com5->Counters().interruptsRaised),
+                static_cast<unsigned long long>(com4->Counters().overruns),
+                static_cast<unsigned long long>(com5->Counters().overruns));
 }
 
 TEST_F(Handheld16550, OneMebibyteEachWayWithXonXoff) {
@@ -261,23 +282,29 @@ TEST_F(Handheld16550, OneMebibyteEachWayWithXonXoff) {
     std::vector<BYTE> got5, got4;
     // While a reader lags, its port has sent XOFF.
     int xoff5 = 0, xoff4 = 0;
-    const auto deadline = steady_clock::now() + seconds(600);
-    const auto start = steady_clock::now();
-    std::thread there([&] {
+    const auto wallStart = std::chrono::steady_clock::now();
+    const auto start = SimClock::now();
+    const auto deadline = start + seconds(kTransferLimitSeconds);
+    sim::Thread there("COM4 to COM5", [&] {
         Transfer(h4, h5, a, &got5, [&] { return (ComStatFlags(Status(h5)) & COMSTAT_XOFF_SENT) != 0; }, deadline,
                  &xoff5);
     });
     Transfer(h5, h4, b, &got4, [&] { return (ComStatFlags(Status(h4)) & COMSTAT_XOFF_SENT) != 0; }, deadline,
              &xoff4);
     there.join();
-    const double secs = std::chrono::duration<double>(steady_clock::now() - start).count();
+    const double simSecs = std::chrono::duration<double>(SimClock::now() - start).count();
+    const double wallSecs = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     EXPECT_EQ(FirstDifference(a, got5), -1) << "COM4 -> COM5, " << got5.size() << " bytes arrived";
     EXPECT_EQ(FirstDifference(b, got4), -1) << "COM5 -> COM4, " << got4.size() << " bytes arrived";
     EXPECT_GT(xoff5, 0) << "COM5 never sent XOFF: flow control did not act";
     EXPECT_GT(xoff4, 0) << "COM4 never sent XOFF: flow control did not act";
     EXPECT_EQ(com4->Counters().overruns, 0u);
     EXPECT_EQ(com5->Counters().overruns, 0u);
-    std::printf("1 MiB each way with XON/XOFF: %.2f s\n", secs);
+    ExpectLineBoundTime(simSecs);
+    RecordProperty("wall_seconds", std::to_string(wallSecs));
+    std::printf("1 MiB each way with XON/XOFF: %.3f s simulated, %.2f s wall, XOFF %d/%d, overruns %llu/%llu\n",
+                simSecs, wallSecs, xoff4, xoff5, static_cast<unsigned long long>(com4->Counters().overruns),
+                static_cast<unsigned long long>(com5->Counters().overruns));
 }
 
 TEST_F(Handheld16550, FloodedPortLosesBytesOnlyWhenItsRingIsFull) {
@@ -316,23 +343,29 @@ TEST_F(Handheld16550, ReadTimeouts) {
     BYTE buffer[64];
 
     SetTimeouts(h5, 0, 0, 200);  // total time-out, no data
-    auto start = steady_clock::now();
+    auto start = SimClock::now();
     EXPECT_EQ(COM_Read(h5, buffer, sizeof(buffer)), 0u);
-    auto elapsed = steady_clock::now() - start;
-    EXPECT_GE(elapsed, milliseconds(150));
-    EXPECT_LT(elapsed, seconds(5));
+    long long us = UsSince(start);
+    EXPECT_GE(us, 200000);
+    EXPECT_LT(us, 201000);
 
     SetTimeouts(h5, 100, 0, 10000);  // interval time-out ends a short burst early
     peer->Send("hello");
-    start = steady_clock::now();
+    start = SimClock::now();
     std::vector<BYTE> got;
-    while (got.size() < 5 && steady_clock::now() - start < seconds(10)) {
+    while (got.size() < 5 && SimClock::now() - start < seconds(10)) {
         const DWORD n = COM_Read(h5, buffer, sizeof(buffer));
         ASSERT_NE(n, MAXDWORD);
         got.insert(got.end(), buffer, buffer + n);
     }
     EXPECT_EQ(std::string(got.begin(), got.end()), "hello");
-    EXPECT_LT(steady_clock::now() - start, seconds(5));
+    us = UsSince(start);
+    std::printf("5 characters at 9600 with a 100 ms interval time-out: read in %lld us\n", us);
+    // The five characters, the UART's character time-out of four more (below the trigger level),
+    // then the interval time-out.
+    const long long expected = 9 * kCharacterNs9600 / 1000 + 100000;
+    EXPECT_GE(us, expected);
+    EXPECT_LT(us, expected + 1000);
 }
 
 TEST_F(Handheld16550, CommEventWaits) {
@@ -358,7 +391,7 @@ TEST_F(Handheld16550, CommEventWaits) {
         std::atomic<bool> done{false};
         DWORD events = 0;
         BOOL ok = FALSE;
-        std::thread waiter([&] {
+        sim::Thread waiter("waiter", [&] {
             ok = Ioctl(h4, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, &events, sizeof(events));
             done.store(true);
         });
@@ -398,8 +431,8 @@ TEST_F(Handheld16550, PurgeEmptiesTheReceiveSide) {
     peer->Send("after");  // the port still receives
     SetTimeouts(h5, 100, 0, 5000);
     std::vector<BYTE> got;
-    const auto start = steady_clock::now();
-    while (got.size() < 5 && steady_clock::now() - start < seconds(10)) {
+    const auto start = SimClock::now();
+    while (got.size() < 5 && SimClock::now() - start < seconds(10)) {
         const DWORD n = COM_Read(h5, buffer, sizeof(buffer));
         got.insert(got.end(), buffer, buffer + n);
     }
@@ -445,8 +478,8 @@ TEST_F(Handheld16550, SuspendAndResumeRestoreTheUart) {
         SetTimeouts(h, 100, 0, 5000);
         BYTE buffer[8];
         std::vector<BYTE> got;
-        const auto start = steady_clock::now();
-        while (got.size() < 2 && steady_clock::now() - start < seconds(10)) {
+        const auto start = SimClock::now();
+        while (got.size() < 2 && SimClock::now() - start < seconds(10)) {
             const DWORD n = COM_Read(h, buffer, sizeof(buffer));
             got.insert(got.end(), buffer, buffer + n);
         }
@@ -483,7 +516,7 @@ TEST_F(Handheld16550, PeerWithTheWrongRateOrFormatReportsErrors) {
         ASSERT_TRUE(Ioctl(h4, IOCTL_SERIAL_SET_WAIT_MASK, &mask, sizeof(mask)));
         std::atomic<bool> done{false};
         DWORD events = 0;
-        std::thread waiter([&] {
+        sim::Thread waiter("waiter", [&] {
             Ioctl(h4, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, &events, sizeof(events));
             done.store(true);
         });
@@ -513,7 +546,7 @@ TEST_F(Handheld16550, PeerWithTheWrongRateOrFormatReportsErrors) {
 TEST_F(Handheld16550, PortWithoutAUartComesUpAndNeverHangs) {
     com4->DetachFromBus();  // the window at 0x3F8 is empty
     const std::uint64_t straysBefore = sim::Bus::Instance().StrayAccesses();
-    const auto start = steady_clock::now();
+    const auto start = SimClock::now();
     d4 = Init(u"Drivers\\Active\\04");
     ASSERT_NE(d4, 0u) << "no probing: the port comes up";
     h4 = Open(d4);
@@ -531,6 +564,10 @@ TEST_F(Handheld16550, PortWithoutAUartComesUpAndNeverHangs) {
     dcb.BaudRate = 38400;
     SetDcb(h4, dcb);
     Close(h4);
-    EXPECT_LT(steady_clock::now() - start, seconds(20));
+    const long long us = UsSince(start);
+    std::printf("port without a UART: %lld us from init to close\n", us);
+    // The read's and the write's time-outs (100 ms and 200 ms) and nothing else waits.
+    EXPECT_GE(us, 300000);
+    EXPECT_LT(us, 301000);
     EXPECT_GT(sim::Bus::Instance().StrayAccesses(), straysBefore);
 }

@@ -5,11 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "driver/platform/platform.h"
 #include "driver/uart16550/uart_registers.h"
+#include "sim/clock_wait.h"
+#include "sim/sim_clock.h"
+#include "sim/sim_thread.h"
 #include "tests/uart16550/scripted_uart.h"
 #include "tests/uart16550/test_port.h"
 
@@ -392,10 +394,12 @@ TEST_F(PortAtRegisterLevel, TransmitCommCharRechecksWithoutWaitingForAPulse) {
     port->dcb.BaudRate = 115200;
     uart.Set(LSR, 0x60);
     uart.Script(LSR, {0x00, 0x00, 0x00});
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = sim::SimClock::now();
     EXPECT_TRUE(port->TransmitCommChar(0x11));
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(elapsed, std::chrono::milliseconds(700));
+    const auto elapsed = sim::SimClock::now() - start;
+    // Three re-checks a character time apart (12 bits at 115200 rounds up to 1 ms), no pulse.
+    EXPECT_GE(elapsed, std::chrono::milliseconds(3));
+    EXPECT_LT(elapsed, std::chrono::microseconds(3100));
     ASSERT_EQ(uart.Transmitted().size(), 1u);
     EXPECT_EQ(uart.Transmitted()[0], 0x11);
     EXPECT_EQ(uart.Value(IER) & 0x02, 0x02);  // asked for the THR-empty interrupt meanwhile
@@ -404,11 +408,12 @@ TEST_F(PortAtRegisterLevel, TransmitCommCharRechecksWithoutWaitingForAPulse) {
 TEST_F(PortAtRegisterLevel, TransmitCommCharGivesUpOnATransmitterThatNeverEmpties) {
     port->dcb.BaudRate = 9600;
     uart.Set(LSR, 0x00);
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = sim::SimClock::now();
     EXPECT_FALSE(port->TransmitCommChar(0x13));
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(elapsed, std::chrono::milliseconds(50));
-    EXPECT_LT(elapsed, std::chrono::seconds(10));
+    const auto elapsed = sim::SimClock::now() - start;
+    // Given up after a FIFO's drain time: 100 ms and 80 character times of 2 ms (12 bits at 9600).
+    EXPECT_GE(elapsed, std::chrono::milliseconds(260));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(263));
     EXPECT_TRUE(uart.Transmitted().empty());
 }
 
@@ -470,15 +475,12 @@ TEST_F(PortAtRegisterLevel, ClearRxFifoDuringADrainDiscardsIt) {
     uart.Set(LSR, 0x61);  // data keeps coming
     uart.Set(RBR, 0x42);
     std::atomic<int> rbrReads{0};
-    std::thread purger;
+    sim::Thread purger;
     uart.OnRead([&](unsigned reg) {
         if (reg == RBR && rbrReads.fetch_add(1) == 2) {
-            purger = std::thread([&] { port->ClearRxFifo(); });
+            purger = sim::Thread("purger", [&] { port->ClearRxFifo(); });
             // The purge announces itself before it waits for the lock the drain holds.
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (!ReadLongAtomic(&port->rxAbort) && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::yield();
-            }
+            sim::PollUntil([&] { return ReadLongAtomic(&port->rxAbort) != 0; }, std::chrono::seconds(10));
         }
     });
     BYTE buffer[64];

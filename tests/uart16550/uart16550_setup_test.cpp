@@ -3,8 +3,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "driver/platform/platform.h"
@@ -14,13 +14,16 @@
 #include "host/hardware_host.h"
 #include "host/interrupt_controller.h"
 #include "host/registry_access.h"
+#include "sim/clock_wait.h"
 #include "sim/interrupt_lines.h"
+#include "sim/sim_clock.h"
 #include "tests/uart16550/scripted_uart.h"
 #include "tests/uart16550/test_port.h"
 
 using namespace u16550test;
+using std::chrono::microseconds;
 using std::chrono::milliseconds;
-using std::chrono::steady_clock;
+using sim::SimClock;
 
 namespace {
 
@@ -28,14 +31,10 @@ constexpr DWORD kIoBase = 0x2F8;
 constexpr DWORD kIrq = 3;
 constexpr DWORD kSysIntr = 16 + kIrq;
 
+// Polls every simulated millisecond.
 template <typename Pred>
 bool WaitUntil(Pred pred, milliseconds timeout = milliseconds(10000)) {
-    const auto deadline = steady_clock::now() + timeout;
-    while (!pred()) {
-        if (steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
+    return sim::PollUntil(pred, timeout);
 }
 
 class PortSetup : public ::testing::Test {
@@ -293,9 +292,12 @@ TEST_F(PortSetup, InterruptThreadBoundsACauseThatNeverClears) {
     ASSERT_TRUE(WaitUntil(
         [&] { return host::InterruptController::Instance().Counters(kSysIntr).done >= base.done + 2; }));
     EXPECT_GE(port->notifyCount.load(), 4096u);
-    const auto start = steady_clock::now();
+    const auto start = SimClock::now();
     port->Shutdown();
-    EXPECT_LT(steady_clock::now() - start, milliseconds(3000));
+    const auto elapsed = SimClock::now() - start;
+    std::printf("shutdown after a cause that never clears: %lld us\n",
+                static_cast<long long>(std::chrono::duration_cast<microseconds>(elapsed).count()));
+    EXPECT_LT(elapsed, milliseconds(1000));  // no stop time-out: the thread had ended
     EXPECT_EQ(port->threadHandle, nullptr);  // ended by itself
     EXPECT_EQ(port->exitCode, 1);
 }
@@ -367,11 +369,14 @@ TEST_F(PortSetup, ShutdownTerminatesAThreadThatDoesNotStop) {
     uart.Script(IIR, {0xC4});
     sim::SetIrqLevel(kIrq, true);
     ASSERT_TRUE(WaitUntil([&] { return hanging->entered.load(); }));
-    const auto start = steady_clock::now();
+    const auto start = SimClock::now();
     hanging->Shutdown();
-    const auto elapsed = steady_clock::now() - start;
-    EXPECT_GE(elapsed, milliseconds(900));
-    EXPECT_LT(elapsed, milliseconds(8000));
+    const auto elapsed = SimClock::now() - start;
+    std::printf("shutdown of a thread that does not stop: %lld us\n",
+                static_cast<long long>(std::chrono::duration_cast<microseconds>(elapsed).count()));
+    // The stop time-out of 1 s, then the thread is terminated.
+    EXPECT_GE(elapsed, milliseconds(1000));
+    EXPECT_LT(elapsed, milliseconds(1001));
     EXPECT_EQ(hanging->threadHandle, nullptr);
     EXPECT_EQ(hanging->exitCode, -1);
     EXPECT_FALSE(host::InterruptController::Instance().IsBound(kSysIntr));
