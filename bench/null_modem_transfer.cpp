@@ -225,6 +225,8 @@ int main(int argc, char** argv) {
     std::printf("clock: %llu events, %.2f per byte; %.2f thread wake-ups and %.2f scheduler wake-ups per byte\n",
                 static_cast<unsigned long long>(stats.eventsRun), stats.eventsRun / moved, stats.wakes / moved,
                 stats.schedulerWakes / moved);
+    std::printf("threads: %.2f clock waits per byte, %.0f %% of them asleep before their wake-up\n",
+                stats.parks / moved, stats.parks ? 100.0 * stats.parksAsleep / stats.parks : 0.0);
     std::printf("bus: %.2f register accesses per byte\n",
                 static_cast<double>(sim::Bus::Instance().DeviceAccesses() - accessesStart) / moved);
     if (mode == sim::ClockMode::Real) {

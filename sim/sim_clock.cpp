@@ -237,6 +237,13 @@ void SimClock::ArmTimer(const std::shared_ptr<TimerCore>& timer, std::int64_t at
     Self();  // a thread that schedules takes part in the simulation
     Guard lock(*this);
     if (timer->dead) return;
+    if (timer.get() == firing_) {
+        // Re-armed from its own callback (a transmitter's next frame): the scheduler decides
+        // after the callback whether to queue it or to run it straight away.
+        timer->armSeq = rearmSeq_ = nextSeq_++;
+        timer->at = rearmAt_ = at;
+        return;
+    }
     Entry entry;
     entry.at = at;
     entry.timer = timer;
@@ -308,9 +315,32 @@ bool SimClock::RunDueLocked(std::unique_lock<std::mutex>& lock) {
         TimerCore& timer = *entry.timer;
         timer.armSeq = 0;
         timer.running = true;
-        lock.unlock();
-        timer.fire();
-        lock.lock();
+        firing_ = &timer;
+        for (;;) {
+            rearmSeq_ = 0;
+            lock.unlock();
+            timer.fire();
+            lock.lock();
+            if (rearmSeq_ == 0 || timer.dead || timer.armSeq != rearmSeq_) break;
+            // Re-armed from its callback. In virtual time, with every thread blocked and no
+            // earlier event, it would be the very next event: run it now without queueing it.
+            DropStaleLocked();
+            const bool next = Mode() == ClockMode::Virtual && runnable_ == 0 && t_pendingWakes.empty() &&
+                              (queue_.empty() || queue_.front().at > rearmAt_) &&
+                              (timeLimitNs_ == 0 || rearmAt_ <= timeLimitNs_);
+            if (!next) {
+                Entry again;
+                again.at = rearmAt_;
+                again.timer = entry.timer;
+                again.armSeq = rearmSeq_;
+                Push(std::move(again));
+                break;
+            }
+            AdvanceLocked(rearmAt_);
+            timer.armSeq = 0;
+            ++stats_.eventsRun;
+        }
+        firing_ = nullptr;
         timer.running = false;
         callbackDone_.notify_all();
         return true;
@@ -647,7 +677,9 @@ bool SimClock::Park(SimThread& self, std::uint64_t seq) {
         const std::int64_t spinUntil = SteadyNs() + kParkSpinNs;
         while (!woken() && SteadyNs() < spinUntil) sched_yield();
     }
+    parks_.fetch_add(1, std::memory_order_relaxed);
     if (!woken()) {
+        parksAsleep_.fetch_add(1, std::memory_order_relaxed);
         std::unique_lock<std::mutex> lock(self.parkMutex_);
         self.parkSleeping_ = true;
         self.parked_.wait(lock, woken);
@@ -764,6 +796,8 @@ void SimClock::SetWaitDescriber(WaitDescriber describe) {
 SimClock::Stats SimClock::GetStats() const {
     std::lock_guard<std::mutex> lock(mutex_);
     Stats stats = stats_;
+    stats.parks = parks_.load();
+    stats.parksAsleep = parksAsleep_.load();
     stats.threads = threads_.size();
     stats.runnable = runnable_;
     return stats;

@@ -217,6 +217,8 @@ public:
         std::uint64_t advances = 0;       // times Virtual/Real time jumped to an event
         std::uint64_t wakes = 0;          // threads woken (each one a hand-off to another thread)
         std::uint64_t schedulerWakes = 0; // times the scheduler was woken to go on
+        std::uint64_t parks = 0;          // clock waits that blocked
+        std::uint64_t parksAsleep = 0;    // ... and had to sleep (not woken while waiting awake)
         std::uint64_t lagsForgiven = 0;   // Real mode
         duration lagForgiven{0};
         std::uint64_t threads = 0;        // registered now
@@ -313,6 +315,10 @@ private:
     std::atomic<std::int64_t> callbackNow_{0};
 
     std::vector<Entry> queue_;  // a heap ordered by EntryLater
+    // The timer whose callback the scheduler is running, and its re-arming from that callback.
+    const TimerCore* firing_ = nullptr;
+    std::uint64_t rearmSeq_ = 0;
+    std::int64_t rearmAt_ = 0;
     std::uint64_t nextOrder_ = 1;
     std::uint64_t nextSeq_ = 1;
     std::uint64_t nextThreadId_ = 1;
@@ -320,6 +326,8 @@ private:
 
     std::vector<std::shared_ptr<SimThread>> threads_;
     std::size_t runnable_ = 0;
+    std::atomic<std::uint64_t> parks_{0};
+    std::atomic<std::uint64_t> parksAsleep_{0};
     std::atomic<std::size_t> runnableMirror_{0};  // runnable_, for the scheduler to watch unlocked
     std::size_t external_ = 0;
 
