@@ -33,7 +33,7 @@ public:
     using Duration = SimClock::duration;
 
     static constexpr double kDefaultBaud = 38400.0;
-    static constexpr Duration kStartupDelay = std::chrono::milliseconds(2);
+    static constexpr Duration kStartupDelay = std::chrono::milliseconds(20);
     static constexpr Duration kSecond = std::chrono::seconds(1);
 
     explicit GpsReceiver(double baud = kDefaultBaud);

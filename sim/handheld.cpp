@@ -37,7 +37,9 @@ Handheld::Handheld(HandheldOptions options)
     uarts_[0] = UartModel::MakeBoardUart("COM1", static_cast<int>(board::kCom1Irq));
     uarts_[1] = UartModel::MakeBoardUart("COM2", static_cast<int>(board::kCom2Irq));
     uarts_[2] = UartModel::MakeBoardUart("COM3", static_cast<int>(board::kCom3Irq));
-    uarts_[3] = UartModel::Make16550("COM4", static_cast<int>(board::kCom4Irq), board::kCom4Stride);
+    // COM4 sits on the ISA bus, whose interrupt lines are edges.
+    uarts_[3] = UartModel::Make16550("COM4", static_cast<int>(board::kCom4Irq), board::kCom4Stride,
+                                     /*edgeTriggered=*/true);
     uarts_[4] = UartModel::Make16550("COM5", static_cast<int>(board::kCom5Irq), board::kCom5Stride);
     gps_ = std::make_unique<GpsReceiver>(options.gpsBaud);
     gps_->SetPresence(options.gpsPresence);

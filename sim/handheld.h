@@ -10,7 +10,7 @@
 //         low; its timing pulse drives GPIO 105). An absent receiver stays on the line but
 //         neither talks nor pulses, which the UART cannot tell from an empty line.
 //   COM3  board UART 0x40200000 IRQ 21.
-//   COM4  16550 in I/O space at 0x3F8, byte registers, IRQ 4.
+//   COM4  16550 in I/O space at 0x3F8, byte registers, IRQ 4 as an ISA edge.
 //   COM5  16550 in memory space at 0x10000000, registers 4 bytes apart, IRQ 7.
 //   GPIO controller, clock-control unit (bits 22, 23, 21 clock COM1, COM2, COM3), pin
 //   configuration, platform status block.

@@ -20,6 +20,8 @@ struct UartCounters {
                                           // was cut off (break, line driver off, unconnected)
     std::uint64_t registerReads = 0;
     std::uint64_t registerWrites = 0;
+    std::uint64_t wideAccesses = 0;       // accesses wider than the register spacing (each reaches
+                                          // every register it covers)
 };
 
 }  // namespace sim

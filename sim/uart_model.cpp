@@ -31,7 +31,8 @@ UartModel::UartModel(const UartCapabilities& caps, UartConfig config)
     : caps_(caps),
       name_(std::move(config.name)),
       stride_(config.stride != 0 ? config.stride : caps.defaultStride),
-      irq_(config.irq) {
+      irq_(config.irq),
+      edgeTriggered_(config.edgeTriggered) {
     ResetLocked();
 }
 
@@ -40,11 +41,11 @@ UartModel::~UartModel() {
     DisconnectLine();
     // The timers go first (they are the last members); nothing reaches the line after this.
     std::lock_guard<std::mutex> irq(irqMutex_);
-    if (irqDriven_.load() && irq_ >= 0) SetIrqLevel(static_cast<unsigned>(irq_), false);
+    if (irqDriven_.load() && irq_ >= 0 && !edgeTriggered_) SetIrqLevel(static_cast<unsigned>(irq_), false);
 }
 
-std::unique_ptr<UartModel> UartModel::Make16550(std::string name, int irq, unsigned stride) {
-    return std::make_unique<UartModel>(kUart16550, UartConfig{std::move(name), stride, irq});
+std::unique_ptr<UartModel> UartModel::Make16550(std::string name, int irq, unsigned stride, bool edgeTriggered) {
+    return std::make_unique<UartModel>(kUart16550, UartConfig{std::move(name), stride, irq, edgeTriggered});
 }
 
 std::unique_ptr<UartModel> UartModel::MakeBoardUart(std::string name, int irq) {
@@ -463,6 +464,22 @@ void UartModel::WriteLocked(unsigned index, std::uint32_t value, Effects& fx, co
 
 std::uint32_t UartModel::Read(std::uint64_t offset, unsigned width) {
     if (offset % stride_ != 0) return 0;
+    if (width > stride_) {
+        // Wider than the register spacing: the access reaches every register it covers, one after
+        // the other from the lowest address (each with its side effects), as a bus splits it.
+        std::uint32_t value = 0;
+        for (unsigned part = 0; part < width / stride_; ++part) {
+            const std::uint32_t lane = ReadOne(offset + part * stride_, stride_);
+            value |= (lane & ((stride_ >= 4) ? 0xFFFFFFFFu : ((1u << (8 * stride_)) - 1))) << (8 * stride_ * part);
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++counters_.wideAccesses;
+        return value;
+    }
+    return ReadOne(offset, width);
+}
+
+std::uint32_t UartModel::ReadOne(std::uint64_t offset, unsigned width) {
     const unsigned index = static_cast<unsigned>(std::min<std::uint64_t>(offset / stride_, 0xFFFF));
     Effects fx;
     const char* reg = "-";
@@ -483,6 +500,18 @@ std::uint32_t UartModel::Read(std::uint64_t offset, unsigned width) {
 
 void UartModel::Write(std::uint64_t offset, unsigned width, std::uint32_t value) {
     if (offset % stride_ != 0) return;
+    if (width > stride_) {
+        for (unsigned part = 0; part < width / stride_; ++part) {
+            WriteOne(offset + part * stride_, stride_, value >> (8 * stride_ * part));
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++counters_.wideAccesses;
+        return;
+    }
+    WriteOne(offset, width, value);
+}
+
+void UartModel::WriteOne(std::uint64_t offset, unsigned width, std::uint32_t value) {
     const unsigned index = static_cast<unsigned>(std::min<std::uint64_t>(offset / stride_, 0xFFFF));
     Effects fx;
     const char* reg = "-";
@@ -503,10 +532,12 @@ void UartModel::Write(std::uint64_t offset, unsigned width, std::uint32_t value)
     Finish(fx);
 }
 
-std::uint32_t UartModel::ReadRegister(unsigned index) { return Read(static_cast<std::uint64_t>(index) * stride_, 4); }
+std::uint32_t UartModel::ReadRegister(unsigned index) {
+    return Read(static_cast<std::uint64_t>(index) * stride_, RegisterWidth());
+}
 
 void UartModel::WriteRegister(unsigned index, std::uint32_t value) {
-    Write(static_cast<std::uint64_t>(index) * stride_, 4, value);
+    Write(static_cast<std::uint64_t>(index) * stride_, RegisterWidth(), value);
 }
 
 void UartModel::Finish(Effects& fx) {
@@ -532,7 +563,13 @@ void UartModel::UpdateIrq() {
         }
     }
     irqDriven_.store(level);
-    if (irq_ >= 0) SetIrqLevel(static_cast<unsigned>(irq_), level);
+    if (irq_ >= 0) {
+        if (!edgeTriggered_) {
+            SetIrqLevel(static_cast<unsigned>(irq_), level);
+        } else if (level) {
+            PulseIrq(static_cast<unsigned>(irq_));
+        }
+    }
     if (tracing_.load()) {
         Trace(UartTraceRecord{SimClock::now(), UartTraceRecord::Kind::Irq, 0, 0, "IRQ", level ? 1u : 0u});
     }

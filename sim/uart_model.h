@@ -3,10 +3,15 @@
 // registers) comes from its UartCapabilities (uart_capabilities.h).
 //
 // Bus side: a BusDevice. Register k is at byte offset k × stride (stride 1 by default for the
-// 16550, 4 for the board UART); a 32-bit access of a register reads or writes its low byte; the
-// board UART's extra registers at 0x20/0x28 (32-bit storage) and 0x24 (receive-FIFO occupancy,
-// read-only) follow the eight standard ones. Offsets that name no register read 0, writes there
-// are ignored.
+// 16550, 4 for the board UART); an access no wider than the stride reads or writes the register's
+// low byte(s); a wider one reaches every register it covers (a 32-bit access of a stride-1 16550
+// touches four registers, each with its side effects) and is counted. The board UART's extra
+// registers at 0x20/0x28 (32-bit storage) and 0x24 (receive-FIFO occupancy, read-only) follow the
+// eight standard ones. Offsets that name no register read 0, writes there are ignored.
+//
+// Interrupt output: a level on its IRQ line, or — for a UART on the ISA bus (UartConfig::
+// edgeTriggered) — an edge at each rise, which the interrupt controller latches: a cause left
+// pending when its interrupt is done raises nothing new.
 //
 // Line side: a LineEndpoint. Connect it with a SerialLine (serial_line.h). TX frames go to the far
 // end at the line rate in simulated time; RTS/DTR are its outputs; CTS/DSR/DCD/RI its inputs.
@@ -78,8 +83,9 @@ inline constexpr unsigned kExtra20 = 8, kRxFifoCount = 9, kExtra28 = 10;  // boa
 
 struct UartConfig {
     std::string name = "uart";
-    unsigned stride = 0;  // 0: the variant's default
-    int irq = -1;         // IRQ line driven; -1: none
+    unsigned stride = 0;          // 0: the variant's default
+    int irq = -1;                 // IRQ line driven; -1: none
+    bool edgeTriggered = false;   // the line is an edge (the ISA bus), not a level
 };
 
 // A character waiting in the receive FIFO with the conditions stored with it.
@@ -115,7 +121,8 @@ public:
     UartModel(const UartCapabilities& caps, UartConfig config);
     ~UartModel() override;
 
-    static std::unique_ptr<UartModel> Make16550(std::string name, int irq, unsigned stride = 1);
+    static std::unique_ptr<UartModel> Make16550(std::string name, int irq, unsigned stride = 1,
+                                                bool edgeTriggered = false);
     static std::unique_ptr<UartModel> MakeBoardUart(std::string name, int irq);
 
     const UartCapabilities& Capabilities() const { return caps_; }
@@ -135,7 +142,8 @@ public:
     std::string Name() const override { return name_; }
     std::chrono::nanoseconds AccessCost() const override { return caps_.accessCost; }
 
-    // Register access by index (uart_reg::k…), as the bus would make it, side effects included.
+    // Register access by index (uart_reg::k…), one register wide, as the bus would make it, side
+    // effects included.
     std::uint32_t ReadRegister(unsigned index);
     void WriteRegister(unsigned index, std::uint32_t value);
 
@@ -216,6 +224,11 @@ private:
     // Starts the next frame from the FIFO at `start` when the transmitter is free and running.
     void LoadFrameLocked(TimePoint start);
 
+    // One register's access (the access is no wider than the register spacing).
+    std::uint32_t ReadOne(std::uint64_t offset, unsigned width);
+    void WriteOne(std::uint64_t offset, unsigned width, std::uint32_t value);
+    unsigned RegisterWidth() const { return stride_ >= 4 ? 4 : 1; }
+
     void Finish(Effects& fx);  // after unlocking: IRQ, outputs, waiters, trace
     void UpdateIrq();
     void Trace(const UartTraceRecord& record);
@@ -228,6 +241,7 @@ private:
     const std::string name_;
     const unsigned stride_;
     const int irq_;
+    const bool edgeTriggered_;
 
     mutable std::mutex mutex_;
     mutable ClockCondition stateChanged_;  // wakes WaitTransmitterIdle / WaitRxFifoCount

@@ -142,7 +142,7 @@ TEST_F(GpsOnPeer, EveryPowerOnStartsAgainWithTheText) {
     EXPECT_EQ(gps.TextSentences(), 3u);
 }
 
-// The text starts after the start-up delay and then takes its line time; at 9600 too the first
+// The text starts about 20 ms after power-on and then takes its line time; at 9600 too the first
 // six characters are in well within the 100 ms a detection probe waits.
 class GpsStartup : public ::testing::TestWithParam<double> {};
 
@@ -159,9 +159,9 @@ TEST_P(GpsStartup, FirstCharacterArrivesAfterTheStartUpDelayAndOneFrame) {
         gps.SetPowered(true);
         for (std::size_t n = 1; n <= 6; ++n) {
             ASSERT_TRUE(peer.WaitForReceived(n, 1s));
-            EXPECT_NEAR(NsSince(start), 2'000'000 + CharsNs(n, baud), 1.0 * n) << n;
+            EXPECT_NEAR(NsSince(start), 20'000'000 + CharsNs(n, baud), 1.0 * n) << n;
         }
-        EXPECT_EQ(GpsReceiver::kStartupDelay, 2ms);
+        EXPECT_EQ(GpsReceiver::kStartupDelay, 20ms);
         const auto bytes = peer.ReceivedBytes();
         EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "$GPTXT");
         gps.SetPowered(false);

@@ -11,6 +11,7 @@
 
 #include "driver/platform/interrupts.h"
 #include "driver/platform/ioctl.h"
+#include "driver/platform/kernel.h"
 #include "host/interrupt_controller.h"
 #include "sim/bus.h"
 #include "sim/clock_wait.h"
@@ -444,6 +445,51 @@ TEST_F(HandheldTest, FarEndsCanBeRewired) {
     EXPECT_EQ(hh->PeerOf(3), nullptr);
     EXPECT_EQ(hh->FarEndOf(3), Handheld::FarEnd::None);
     EXPECT_THROW(hh->ConnectNullModem(1, 1), std::invalid_argument);
+}
+
+// COM4's interrupt is an edge on the ISA bus, COM5's a level. A driver that finishes an interrupt
+// with a cause still pending gets it again on COM5, and nothing more on COM4: there a bounded
+// service loop that leaves a cause behind stalls the port, as on the handheld's ISA bus.
+TEST_F(HandheldTest, IsaInterruptIsAnEdgeWhileTheInternalOneIsALevel) {
+    struct Port {
+        int com;
+        Space space;
+        std::uint64_t base;
+        unsigned stride;
+        DWORD sysIntr;
+        bool edge;
+    } ports[] = {{4, Space::Io, board::kCom4IoBase, 1, 16 + board::kCom4Irq, true},
+                 {5, Space::Memory, board::kCom5MemBase, 4, 16 + board::kCom5Irq, false}};
+    for (const Port& p : ports) {
+        SCOPED_TRACE(p.com);
+        auto r = [&](unsigned index) { return Bus::Instance().Read(p.space, p.base + index * p.stride, 1); };
+        auto w = [&](unsigned index, std::uint32_t v) { Bus::Instance().Write(p.space, p.base + index * p.stride, 1, v); };
+        w(reg::kLcr, 0x83);
+        w(reg::kRbrThr, 1);
+        w(reg::kIer, 0);
+        w(reg::kLcr, 0x03);
+        w(reg::kIirFcr, 0x01);   // FIFOs on, trigger 1
+        w(reg::kMcr, 0x08);      // OUT2: the output reaches the line
+        w(reg::kIer, 0x01);      // received data
+        HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        ASSERT_TRUE(InterruptInitialize(p.sysIntr, event, nullptr, 0));
+        sim::ScriptedPeer& peer = hh->ConnectScriptedPeer(p.com, sim::Settings(115200));
+        peer.Send("A");
+        ASSERT_EQ(WaitForSingleObject(event, 1000), WAIT_OBJECT_0);
+        // Done with the byte still in the FIFO: the cause stays pending.
+        InterruptDone(p.sysIntr);
+        EXPECT_EQ(WaitForSingleObject(event, 100), p.edge ? WAIT_TIMEOUT : WAIT_OBJECT_0);
+        // Served (the line drops), a new byte raises a new edge on both.
+        EXPECT_EQ(r(reg::kRbrThr), static_cast<std::uint32_t>('A'));
+        InterruptDone(p.sysIntr);
+        peer.Send("B");
+        EXPECT_EQ(WaitForSingleObject(event, 1000), WAIT_OBJECT_0);
+        EXPECT_EQ(r(reg::kRbrThr), static_cast<std::uint32_t>('B'));
+        InterruptDone(p.sysIntr);
+        InterruptDisable(p.sysIntr);
+        CloseHandle(event);
+        hh->Disconnect(p.com);
+    }
 }
 
 TEST(HandheldLifecycle, TeardownDetachesEverythingAndAllowsANewHandheld) {

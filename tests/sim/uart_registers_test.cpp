@@ -46,7 +46,11 @@ TEST_P(Uart16550Layout, RegistersSitAtStrideAndDlabSelectsTheLatch) {
     EXPECT_EQ(bus.Read(c.space, c.base + 1 * c.stride, 1), 0x00u);      // IER, not DLM, once DLAB is off
     bus.Write(c.space, c.base + 1 * c.stride, 1, 0xFF);                 // IER <- 0xFF
     EXPECT_EQ(bus.Read(c.space, c.base + 1 * c.stride, 1), 0x0Fu);      // only bits 0-3 exist
-    EXPECT_EQ(bus.Read(c.space, c.base + 3 * c.stride, 4), 0x03u);      // a 32-bit read gives the byte
+    // A 32-bit read gives the byte where registers are 4 apart; closer, it reaches every register
+    // it covers: LCR and MCR at stride 2, LCR, MCR, LSR (THRE | TEMT) and MSR at stride 1.
+    const std::uint32_t wide = c.stride == 1 ? 0x00600003u : 0x03u;
+    EXPECT_EQ(bus.Read(c.space, c.base + 3 * c.stride, 4), wide);
+    EXPECT_EQ(u.uart->Counters().wideAccesses, c.stride < 4 ? 1u : 0u);
     EXPECT_EQ(u.uart->State().divisor, 12);
     EXPECT_DOUBLE_EQ(u.uart->CurrentLineSettings().baud, 9600.0);       // 115200 / 12
 }
@@ -55,6 +59,23 @@ INSTANTIATE_TEST_SUITE_P(Strides, Uart16550Layout,
                          ::testing::Values(LayoutCase{1, sim::Space::Io, 0x3F8}, LayoutCase{4, sim::Space::Io, 0x2F8},
                                            LayoutCase{4, sim::Space::Memory, 0x10000000},
                                            LayoutCase{2, sim::Space::Memory, 0x10001000}));
+
+// A driver that writes a byte register with a 32-bit access, on a UART whose registers are a byte
+// apart, writes the three registers above it too: here it means to set IER, and also turns the
+// FIFOs off, changes the frame to 5N1 and drops the modem outputs.
+TEST_F(Uart16550Test, WideWriteReachesEveryRegisterItCovers) {
+    u.SetDivisor(12);
+    u.W(reg::kIirFcr, 0x07);  // FIFOs on
+    u.W(reg::kMcr, 0x0B);     // DTR, RTS, OUT2
+    sim::Bus::Instance().Write(sim::Space::Io, kIoBase + reg::kIer, 4, 0x00000005u);
+    const sim::UartState s = u.uart->State();
+    EXPECT_EQ(s.ier, 0x05u);
+    EXPECT_FALSE(s.fifoEnabled);
+    EXPECT_EQ(s.lcr, 0x00u);
+    EXPECT_EQ(s.mcr, 0x00u);
+    EXPECT_EQ(s.line.format.dataBits, 5u);
+    EXPECT_EQ(u.uart->Counters().wideAccesses, 1u);
+}
 
 TEST_F(Uart16550Test, ResetValuesAsTheDataSheetGivesThem) {
     EXPECT_EQ(u.R(reg::kIer), 0x00u);   // IER: nothing enabled
