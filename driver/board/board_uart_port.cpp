@@ -190,3 +190,9 @@ const board::BoardRxTrigger& BoardUartPort::SelectRxTrigger() const {
 BYTE BoardUartPort::GetRxTriggerLevel() { return SelectRxTrigger().level; }
 
 BYTE BoardUartPort::GetRxTriggerBits() { return SelectRxTrigger().fcrBits; }
+
+BOOL BoardUartPort::TransmitterCanSend() {
+    // Without the unit-enable bit (closed, powered down) the UART sends nothing.
+    return Uart16550Port::TransmitterCanSend() && (registers->ReadIER() & board::kIerUnitEnable) != 0 ? TRUE
+                                                                                                     : FALSE;
+}

@@ -51,6 +51,7 @@ public:
     DWORD GetTxFifoRoom() override;                             // 52
     BYTE GetRxTriggerLevel() override;                          // 53
     BYTE GetRxTriggerBits() override;                           // 54
+    BOOL TransmitterCanSend() override;                         // after 54: also the unit bit
 
     // The clock-enable word of the clock unit, or null when it was never mapped.
     volatile ULONG* ClockEnableRegister() const;

@@ -29,7 +29,10 @@ BOOL UartPort::NotifyPortManager(DWORD interruptTypes) {
     // TakePendingInterrupts on this thread.
     EnterCriticalSection(&interruptLock);
     if (portDevice != nullptr) {
+        const DWORD outer = ReadDwordAtomic(&dispatchThread);
+        WriteDwordAtomic(&dispatchThread, GetCurrentThreadId());
         ProcessPortInterrupts(portDevice);
+        WriteDwordAtomic(&dispatchThread, outer);
     }
     LeaveCriticalSection(&interruptLock);
     return TRUE;

@@ -366,7 +366,10 @@ extern "C" __attribute__((visibility("default"))) BOOL COM_IOControl(DWORD_PTR o
         if (!inputAtLeast(1)) {
             return Fail(ERROR_INVALID_PARAMETER);
         }
-        ops->TransmitCommChar(hardware, input[0]);
+        // TRUE only when the character went out ahead of pending data.
+        if (!ops->TransmitCommChar(hardware, input[0])) {
+            return Fail(ERROR_GEN_FAILURE);
+        }
         return TRUE;
     case IOCTL_SERIAL_GET_DCB:
         if (!outputAtLeast(sizeof(DCB))) {

@@ -91,8 +91,10 @@ void ProcessPortInterrupts(PortDevice* port) {
                 StateSet(port, STATE_RTS_DROPPED);
                 ops->ClearRts(hardware);
             }
-            if (dcb.fInX && !StateHas(port, STATE_XOFF_SENT) && size - used <= dcb.XoffLim) {
-                ops->TransmitCommChar(hardware, static_cast<BYTE>(dcb.XoffChar));
+            // Sent from this thread without waiting (the port writes it at once or first in line);
+            // only an XOFF that went out counts, and none overtakes an XON still being sent.
+            if (dcb.fInX && !StateHas(port, STATE_XOFF_SENT) && *XonInFlight(port) == 0 &&
+                size - used <= dcb.XoffLim && ops->TransmitCommChar(hardware, static_cast<BYTE>(dcb.XoffChar))) {
                 StateSet(port, STATE_XOFF_SENT);
                 if (!dcb.fTXContinueOnXoff) {
                     StateSet(port, STATE_TX_HELD);

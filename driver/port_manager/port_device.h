@@ -139,10 +139,16 @@ inline void StoreTimeouts(PortDevice* port, const COMMTIMEOUTS& timeouts) {
 // run under flowLock (also allocated with the record), so a raise can never be overtaken by the
 // lowering it answers and leave RTS, DTR or the peer's XOFF in force with the flag clear. Lock
 // order: readLock or interruptLock -> flowLock -> the port object's configLock.
+//
+// Sending XON waits for the character to leave the transmitter, so it happens outside flowLock:
+// under the lock the releaser clears XoffSent and sets xonInFlight, and the producer sends no XOFF
+// while it is set, so an XOFF can never overtake the XON it would answer. An XON that did not go
+// out puts XoffSent back: the peer is still stopped and the next release tries again.
 struct PortDeviceAllocation {
     PortDevice device;
     CRITICAL_SECTION linksLock;
     CRITICAL_SECTION flowLock;
+    DWORD xonInFlight;  // guarded by flowLock
 };
 static_assert(offsetof(PortDeviceAllocation, device) == 0);
 
@@ -152,6 +158,7 @@ inline CRITICAL_SECTION* OpenListLinksLock(PortDevice* port) {
 inline CRITICAL_SECTION* InputFlowLock(PortDevice* port) {
     return &reinterpret_cast<PortDeviceAllocation*>(port)->flowLock;
 }
+inline DWORD* XonInFlight(PortDevice* port) { return &reinterpret_cast<PortDeviceAllocation*>(port)->xonInFlight; }
 inline OpenContext* ContextOfLink(ListLinks* link) {
     return reinterpret_cast<OpenContext*>(reinterpret_cast<BYTE*>(link) - offsetof(OpenContext, link));
 }
@@ -188,5 +195,10 @@ void ReleaseOpenContext(PortDevice* port, OpenContext* context);
 // Releases input flow control (XON, RTS, DTR): as the ring drains (COM_Read), or unconditionally
 // (the receive purge).
 void ReleaseInputFlowControl(PortDevice* port, bool unconditional);
+// Sends XON for an XOFF the port sent, when XoffSent is set (and, unless unconditional, more than
+// XoffLim bytes are free); clears XoffSent only once it went out, and TxHeld with it when the
+// port holds its own writes while the peer is stopped (then the pump resumes). Takes flowLock
+// itself and holds no lock while the character is sent.
+void SendXonIfOwed(PortDevice* port, const DCB& dcb, bool unconditional);
 // Recomputes waitMaskUnion over the open handles (takes openListLock).
 void UpdateWaitMaskUnion(PortDevice* port);

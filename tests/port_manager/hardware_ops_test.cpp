@@ -48,7 +48,7 @@ TEST(HardwareOpsNullPort, EveryEntryReturnsItsNullResult) {
         {18, "DisableIr", [&] { return static_cast<DWORD>(ops.DisableIr(nullptr)); }, TRUE},
         {19, "ClearBreak", [&] { return static_cast<DWORD>(ops.ClearBreak(nullptr)); }, FALSE},
         {20, "SetBreak", [&] { return static_cast<DWORD>(ops.SetBreak(nullptr)); }, FALSE},
-        {21, "TransmitCommChar", [&] { return static_cast<DWORD>(ops.TransmitCommChar(nullptr, 'a')); }, TRUE},
+        {21, "TransmitCommChar", [&] { return static_cast<DWORD>(ops.TransmitCommChar(nullptr, 'a')); }, FALSE},
         {22, "GetStatus", [&] { return ops.GetStatus(nullptr, &stat); }, 0xFFFFFFFFu},
         {23, "Reset", [&] { return static_cast<DWORD>(ops.Reset(nullptr)); }, FALSE},
         {24, "GetModemStatus", [&] { return ops.GetModemStatus(nullptr, &modem); }, 0},
@@ -155,7 +155,7 @@ TEST_F(HardwareOpsOnPort, FixedArgumentsOfTheSetAndClearEntries) {
     }
     hw()->ClearCalls();
     EXPECT_TRUE(g_hardwareOps.TransmitCommChar(hwPort_, 0xC3));
-    EXPECT_EQ(hw()->Calls().front(), (PortCall{"TransmitCommChar", 0xC3}));
+    EXPECT_EQ(hw()->Calls().front(), (PortCall{"TransmitCommChar", 0xC3, TRUE}));
     EXPECT_TRUE(g_hardwareOps.SetCommTimeouts(hwPort_, nullptr));
     EXPECT_FALSE(g_hardwareOps.SetDcb(hwPort_, nullptr));
     EXPECT_EQ(hw()->Count("SetDcb"), 0u);

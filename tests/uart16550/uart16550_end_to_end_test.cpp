@@ -24,6 +24,8 @@
 #include "sim/scripted_peer.h"
 #include "sim/serial_line.h"
 #include "sim/uart_model.h"
+#include "host/kernel_objects.h"
+#include "tests/support/elapsed.h"
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -533,4 +535,230 @@ TEST_F(Handheld16550, PortWithoutAUartComesUpAndNeverHangs) {
     Close(h4);
     EXPECT_LT(steady_clock::now() - start, seconds(20));
     EXPECT_GT(sim::Bus::Instance().StrayAccesses(), straysBefore);
+}
+
+// ---- characters sent ahead of data ----
+
+namespace {
+
+bool SetLine(DWORD_PTR handle, DWORD baud, bool inX, bool ctsFlow) {
+    DCB dcb = GetDcb(handle);
+    dcb.DCBlength = sizeof(DCB);
+    dcb.BaudRate = baud;
+    dcb.fInX = inX ? 1 : 0;
+    dcb.fOutX = 0;
+    dcb.fTXContinueOnXoff = 1;  // writes go on while the peer is stopped
+    dcb.fOutxCtsFlow = ctsFlow ? 1 : 0;
+    dcb.XonChar = 0x11;
+    dcb.XoffChar = 0x13;
+    dcb.XonLim = 512;
+    dcb.XoffLim = 512;
+    return SetDcb(handle, dcb);
+}
+
+// Letters only: none of them is a flow-control or an immediate character.
+std::vector<BYTE> Letters(std::size_t size) {
+    std::vector<BYTE> out(size);
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<BYTE>('A' + i % 26);
+    return out;
+}
+
+std::vector<BYTE> NonLetters(const std::vector<BYTE>& bytes) {
+    std::vector<BYTE> out;
+    for (BYTE b : bytes) {
+        if (b < 'A' || b > 'Z') out.push_back(b);
+    }
+    return out;
+}
+
+}  // namespace
+
+// IOCTL_SERIAL_IMMEDIATE_CHAR while a write keeps the transmitter busy: every character reported
+// sent reaches the peer, in order, and none is reported sent that did not.
+TEST_F(Handheld16550, ImmediateCharactersDuringAWriteAllReachThePeer) {
+    // The line runs at its rate, so the write keeps the transmitter busy for a while. Nothing is
+    // received, so nothing can overrun.
+    clock.SetRealTime();
+    clock.SetPacing(sim::LineClock::Pacing::Off);
+    struct Case {
+        const char* what;
+        bool com4Port;
+    } cases[] = {{"COM4, I/O space", true}, {"COM5, mapped", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::UartModel& model = c.com4Port ? *com4 : *com5;
+        PeerOn(model, 115200);
+        const DWORD_PTR d = Init(c.com4Port ? u"Drivers\\Active\\04" : u"Drivers\\Active\\05");
+        ASSERT_NE(d, 0u);
+        const DWORD_PTR h = Open(d);
+        ASSERT_NE(h, 0u);
+        ASSERT_TRUE(SetLine(h, 115200, false, false));
+        const auto data = Letters(8 * 1024);
+        std::atomic<bool> stop{false};
+        std::thread writer([&] {
+            while (!stop.load()) {
+                if (COM_Write(h, data.data(), static_cast<DWORD>(data.size())) == MAXDWORD) break;
+            }
+        });
+        ASSERT_TRUE(WaitUntil([&] { return Status(h).ComStat.cbOutQue != 0; }));
+        std::vector<BYTE> reported;
+        int duringWrite = 0;
+        for (BYTE ch = 0xE0; ch < 0xE8; ++ch) {
+            if (Status(h).ComStat.cbOutQue != 0) ++duringWrite;
+            if (Ioctl(h, IOCTL_SERIAL_IMMEDIATE_CHAR, &ch, 1)) reported.push_back(ch);
+        }
+        stop = true;
+        writer.join();
+        EXPECT_GT(duringWrite, 0);
+        EXPECT_EQ(reported.size(), 8u) << "a working transmitter sends every character";
+        ASSERT_TRUE(WaitUntil([&] { return NonLetters(peer->ReceivedBytes()).size() >= reported.size(); }));
+        EXPECT_EQ(NonLetters(peer->ReceivedBytes()), reported);
+        Close(h);
+        peerCable.reset();
+        peer.reset();
+    }
+}
+
+// A flow-control character must pass a transmitter that CTS holds.
+TEST_F(Handheld16550, ImmediateCharacterPassesAWriteHeldByCts) {
+    PeerOn(*com4, 115200);
+    d4 = Init(u"Drivers\\Active\\04");
+    h4 = Open(d4);
+    ASSERT_NE(h4, 0u);
+    peer->SetModemLine(sim::ModemSignal::Cts, false);
+    ASSERT_TRUE(SetLine(h4, 115200, false, true));
+    SetTimeouts(h4, 0, 0, 0, 0, 3000);
+    const auto data = Letters(2000);
+    std::atomic<DWORD> written{0};
+    std::thread writer([&] { written = COM_Write(h4, data.data(), static_cast<DWORD>(data.size())); });
+    ASSERT_TRUE(WaitUntil([&] { return Status(h4).ComStat.cbOutQue != 0; }));
+    const BYTE xoff = 0x13;
+    EXPECT_TRUE(Ioctl(h4, IOCTL_SERIAL_IMMEDIATE_CHAR, &xoff, 1));
+    ASSERT_TRUE(WaitUntil([&] { return !NonLetters(peer->ReceivedBytes()).empty(); }));
+    EXPECT_EQ(NonLetters(peer->ReceivedBytes()), std::vector<BYTE>{0x13});
+    EXPECT_LE(peer->ReceivedBytes().size(), 1u + 16u) << "only what was in the FIFO before CTS fell, if anything";
+    peer->SetModemLine(sim::ModemSignal::Cts, true);  // the write goes on
+    writer.join();
+    EXPECT_EQ(written.load(), data.size());
+}
+
+// A transmitter that cannot send: the character is reported as not sent, promptly.
+TEST_F(Handheld16550, ImmediateCharacterOnAStuckTransmitterFails) {
+    PeerOn(*com4, 115200);
+    d4 = Init(u"Drivers\\Active\\04");
+    h4 = Open(d4);
+    ASSERT_NE(h4, 0u);
+    ASSERT_TRUE(SetLine(h4, 115200, false, false));
+    com4->SetFaults(sim::UartFaults{std::nullopt, false, true});
+    const BYTE data[40] = {};
+    SetTimeouts(h4, 0, 0, 0, 0, 100);
+    COM_Write(h4, data, sizeof(data));  // the FIFO stays full
+    const BYTE ch = 0xE5;
+    SetLastError(0);
+    testsupport::Stopwatch watch;
+    EXPECT_FALSE(Ioctl(h4, IOCTL_SERIAL_IMMEDIATE_CHAR, &ch, 1));
+    EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
+    EXPECT_LT(watch.ElapsedMs(), 5000);
+    com4->SetFaults({});
+    ASSERT_TRUE(WaitUntil([&] { return com4->State().txFifo.empty() && !com4->State().transmitting; }));
+    const auto got = peer->ReceivedBytes();
+    EXPECT_EQ(std::count(got.begin(), got.end(), 0xE5), 0) << "the character given up on stays unsent";
+}
+
+// Input flow control while the port writes: a peer that obeys XON/XOFF is stopped when the ring
+// fills and started again as the reader drains it, every time.
+TEST_F(Handheld16550, XonAndXoffDuringAWriteReachAPeerThatObeysThem) {
+    struct Case {
+        const char* what;
+        bool com4Port;
+    } cases[] = {{"COM4, I/O space", true}, {"COM5, mapped", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::UartModel& model = c.com4Port ? *com4 : *com5;
+        PeerOn(model, 115200);
+        std::atomic<int> xoffs{0}, xons{0};
+        peer->SetResponder([&](sim::ScriptedPeer& p, const sim::ReceivedChar& ch) {
+            if (ch.value == 0x13) {
+                ++xoffs;
+                p.PauseSending(true);
+            } else if (ch.value == 0x11) {
+                ++xons;
+                p.PauseSending(false);
+            }
+        });
+        const DWORD_PTR d = Init(c.com4Port ? u"Drivers\\Active\\04" : u"Drivers\\Active\\05");
+        ASSERT_NE(d, 0u);
+        const DWORD_PTR h = Open(d);
+        ASSERT_NE(h, 0u);
+        ASSERT_TRUE(SetLine(h, 115200, true, false));
+        SetTimeouts(h, MAXDWORD, 0, 0);
+        const auto out = Letters(16 * 1024);
+        std::atomic<bool> stop{false};
+        std::thread writer([&] {
+            while (!stop.load()) {
+                if (COM_Write(h, out.data(), static_cast<DWORD>(out.size())) == MAXDWORD) break;
+            }
+        });
+        constexpr int kCycles = 5;
+        const auto in = Letters(kCycles * 2048);
+        peer->Send(in);
+        std::vector<BYTE> got;
+        std::vector<BYTE> buffer(4096);
+        for (int cycle = 1; cycle <= kCycles && got.size() < in.size(); ++cycle) {
+            // The reader lags until the port has stopped the peer, then drains the ring.
+            WaitUntil([&] { return xoffs.load() >= cycle || peer->PendingToSend() == 0; }, milliseconds(5000));
+            const testsupport::Stopwatch settle;
+            while (got.size() < in.size()) {
+                const DWORD n = COM_Read(h, buffer.data(), static_cast<DWORD>(buffer.size()));
+                ASSERT_NE(n, MAXDWORD);
+                got.insert(got.end(), buffer.begin(), buffer.begin() + n);
+                if (n == 0 && (xons.load() >= cycle || settle.ElapsedMs() > 2000)) break;
+            }
+        }
+        // Whatever is left arrives once the peer is running again.
+        SetTimeouts(h, 100, 0, 10000);
+        while (got.size() < in.size()) {
+            const DWORD n = COM_Read(h, buffer.data(), static_cast<DWORD>(buffer.size()));
+            if (n == 0 || n == MAXDWORD) break;
+            got.insert(got.end(), buffer.begin(), buffer.begin() + n);
+        }
+        stop = true;
+        writer.join();
+        EXPECT_EQ(got.size(), in.size()) << "the peer stayed stopped: XON lost";
+        EXPECT_EQ(FirstDifference(in, got), -1);
+        EXPECT_GE(xoffs.load(), 2) << "the ring never filled: the test did not exercise flow control";
+        EXPECT_EQ(xons.load(), xoffs.load()) << "every XOFF was answered by an XON";
+        std::printf("%s: %d XOFF, %d XON\n", c.what, xoffs.load(), xons.load());
+        Close(h);
+        peerCable.reset();
+        peer.reset();
+    }
+}
+
+// The receive path sends XOFF on a transmitter that does not move at 300 baud: the interrupt
+// thread does not wait for it, so teardown stops the thread in time and nothing hangs.
+TEST_F(Handheld16550, TeardownWhileTheReceivePathSendsXoffOnAStuckTransmitter) {
+    PeerOn(*com4, 150);
+    d4 = Init(u"Drivers\\Active\\04");
+    h4 = Open(d4);
+    ASSERT_NE(h4, 0u);
+    ASSERT_TRUE(SetLine(h4, 150, true, false));
+    com4->SetFaults(sim::UartFaults{std::nullopt, false, true});
+    const auto in = Letters(1800);
+    peer->Send(in);
+    // XOFF is due once 1536 bytes are in the 2048-byte ring; reception goes on meanwhile.
+    ASSERT_TRUE(WaitUntil([&] { return Status(h4).ComStat.cbInQue >= 1536; }));
+    const testsupport::Stopwatch reception;
+    EXPECT_TRUE(WaitUntil([&] { return Status(h4).ComStat.cbInQue >= 1700; }, milliseconds(2500)))
+        << "the receive path waited for its XOFF";
+    EXPECT_LT(reception.ElapsedMs(), 2500);
+    const std::size_t parkedBefore = host::ParkedThreadCount();
+    testsupport::Stopwatch watch;
+    Close(h4);
+    h4 = 0;
+    COM_PreDeinit(d4);
+    EXPECT_TRUE(COM_Deinit(d4));
+    devices.clear();
+    EXPECT_LT(watch.ElapsedMs(), 2500) << "close and teardown waited for the interrupt thread";
+    EXPECT_EQ(host::ParkedThreadCount(), parkedBefore) << "the interrupt thread had to be terminated";
 }
