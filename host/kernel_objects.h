@@ -20,5 +20,10 @@ bool ThreadIsParked(HANDLE thread);
 bool ThreadIsHeldSuspended(HANDLE thread);
 // Kernel-service entry point check, for host services other than the kernel's own.
 void TerminationPoint();
+// Tests: called on the waiting thread at the entry of every WaitForSingleObject, before the wait
+// begins (null: none). Lets a test make something happen in the instant between a caller's last
+// check and its wait.
+using WaitEntryHook = void (*)(HANDLE object, DWORD milliseconds);
+void SetWaitEntryHook(WaitEntryHook hook);
 
 }  // namespace host

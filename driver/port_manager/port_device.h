@@ -195,10 +195,14 @@ void ReleaseOpenContext(PortDevice* port, OpenContext* context);
 // Releases input flow control (XON, RTS, DTR): as the ring drains (COM_Read), or unconditionally
 // (the receive purge).
 void ReleaseInputFlowControl(PortDevice* port, bool unconditional);
-// Sends XON for an XOFF the port sent, when XoffSent is set (and, unless unconditional, more than
-// XoffLim bytes are free); clears XoffSent only once it went out, and TxHeld with it when the
-// port holds its own writes while the peer is stopped (then the pump resumes). Takes flowLock
-// itself and holds no lock while the character is sent.
-void SendXonIfOwed(PortDevice* port, const DCB& dcb, bool unconditional);
+// When an XON answers the port's own XOFF (XoffSent set): as the ring drains (more than XoffLim
+// bytes free), unconditionally (the receive purge), or because input XON/XOFF ends.
+enum class XonRelease { AsRingDrains, Unconditional, WhenXonXoffEnds };
+// Sends XON for an XOFF the port sent, with the characters and rules of dcb. XoffSent is cleared
+// once it went out, and TxHeld with it when the port held its own writes while the peer was stopped
+// (the pump then resumes). An XON that did not go out leaves XoffSent set for the next release,
+// except when XON/XOFF ends, where nothing would try again. Takes flowLock itself and holds no
+// lock while the character is sent.
+void SendXonIfOwed(PortDevice* port, const DCB& dcb, XonRelease when);
 // Recomputes waitMaskUnion over the open handles (takes openListLock).
 void UpdateWaitMaskUnion(PortDevice* port);

@@ -3,11 +3,12 @@
 #include "driver/port_manager/port_device.h"
 #include "driver/port_manager/receive_ring.h"
 
-void SendXonIfOwed(PortDevice* port, const DCB& dcb, bool unconditional) {
+void SendXonIfOwed(PortDevice* port, const DCB& dcb, XonRelease when) {
     // XON once more than XoffLim bytes are free (XonLim is not consulted).
     EnterCriticalSection(InputFlowLock(port));
     if (*XonInFlight(port) != 0 || !StateHas(port, STATE_XOFF_SENT) ||
-        (!unconditional && RingFree(RingReadIndex(port), RingWriteIndex(port), port->rxSize) <= dcb.XoffLim) ||
+        (when == XonRelease::AsRingDrains &&
+         RingFree(RingReadIndex(port), RingWriteIndex(port), port->rxSize) <= dcb.XoffLim) ||
         StateClear(port, STATE_XOFF_SENT) == 0) {
         LeaveCriticalSection(InputFlowLock(port));
         return;
@@ -19,12 +20,12 @@ void SendXonIfOwed(PortDevice* port, const DCB& dcb, bool unconditional) {
 
     EnterCriticalSection(InputFlowLock(port));
     *XonInFlight(port) = 0;
-    if (!sent) {
-        StateSet(port, STATE_XOFF_SENT);  // the peer is still stopped
+    if (!sent && when != XonRelease::WhenXonXoffEnds) {
+        StateSet(port, STATE_XOFF_SENT);  // the peer is still stopped: the next release tries again
     }
     LeaveCriticalSection(InputFlowLock(port));
 
-    if (sent && !dcb.fTXContinueOnXoff && StateClear(port, STATE_TX_HELD) != 0) {
+    if ((sent || when == XonRelease::WhenXonXoffEnds) && !dcb.fTXContinueOnXoff && StateClear(port, STATE_TX_HELD) != 0) {
         // A write held by the port's own XOFF continues.
         TransmitPump(port);
     }
@@ -37,7 +38,7 @@ void ReleaseInputFlowControl(PortDevice* port, bool unconditional) {
     const DWORD size = port->rxSize;
 
     if (dcb.fInX) {
-        SendXonIfOwed(port, dcb, unconditional);
+        SendXonIfOwed(port, dcb, unconditional ? XonRelease::Unconditional : XonRelease::AsRingDrains);
     }
 
     // RTS, then DTR, once the ring is less than half full.
@@ -67,6 +68,9 @@ extern "C" __attribute__((visibility("default"))) DWORD COM_Read(DWORD_PTR openC
     // 2
     EnterCriticalSection(&port->readLock);
     StateClear(port, STATE_READ_ABORT);
+    // A signal left by an abort for an earlier read (or by bytes this read finds in the ring
+    // anyway) is dropped; an abort from now on sets both again.
+    ResetEvent(port->receiveEvent);
 
     // 3: products wrap in 32 bits.
     const COMMTIMEOUTS timeouts = TimeoutsSnapshot(port);
