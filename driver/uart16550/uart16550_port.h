@@ -119,9 +119,9 @@ public:
     DWORD immediateWrittenSeq;        // sequence of the last character written to THR
     DWORD immediateLeftSeq;           // sequence of the last character seen to have left THR
     CRITICAL_SECTION immediateLock;   // one application-side TransmitCommChar at a time
-    // Line errors (LSR parity, framing, break bits) that a line-status read saw for the byte at the
-    // head of the receive FIFO; the read cleared them on the chip, so the receive loop applies
-    // them to the next byte it takes. Guarded by configLock.
+    // The LSR parity-error bit that a line-status read saw for the byte at the head of the receive
+    // FIFO; the read cleared it on the chip, so the receive loop applies it to the next byte it
+    // takes (error-character replacement). Guarded by configLock.
     BYTE rxHeadErrors;
 
     // Writes queued characters while THRE allows and notes those that have left THR. TRUE while

@@ -762,3 +762,50 @@ TEST_F(Handheld16550, TeardownWhileTheReceivePathSendsXoffOnAStuckTransmitter) {
     EXPECT_LT(watch.ElapsedMs(), 2500) << "close and teardown waited for the interrupt thread";
     EXPECT_EQ(host::ParkedThreadCount(), parkedBefore) << "the interrupt thread had to be terminated";
 }
+
+// ---- receive errors ----
+
+// The line-status interrupt (the highest priority) reads LSR before the receive loop does and so
+// clears the parity error of the byte at the head of the FIFO: that byte is still replaced by the
+// error character, and the error is reported once.
+TEST_F(Handheld16550, ByteWithAParityErrorIsReplacedByTheErrorCharacter) {
+    struct Case {
+        const char* what;
+        bool com4Port;
+    } cases[] = {{"COM4, I/O space", true}, {"COM5, mapped", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::UartModel& model = c.com4Port ? *com4 : *com5;
+        PeerOn(model, 9600);
+        peer->SetSettings(sim::Settings(9600, 8, sim::Parity::Even));
+        const DWORD_PTR d = Init(c.com4Port ? u"Drivers\\Active\\04" : u"Drivers\\Active\\05");
+        ASSERT_NE(d, 0u);
+        const DWORD_PTR h = Open(d);
+        ASSERT_NE(h, 0u);
+        DCB dcb = GetDcb(h);
+        dcb.BaudRate = 9600;
+        dcb.Parity = EVENPARITY;
+        dcb.fParity = 1;
+        dcb.fErrorChar = 1;
+        dcb.ErrorChar = '?';
+        ASSERT_TRUE(SetDcb(h, dcb));
+        Status(h);  // no errors yet
+        const BYTE a = 'A';
+        peer->SendWithErrors({&a, 1}, true, false);
+        peer->Send("BC");
+        SetTimeouts(h, 200, 0, 5000);
+        std::vector<BYTE> got;
+        BYTE buffer[8];
+        const testsupport::Stopwatch watch;
+        while (got.size() < 3 && watch.ElapsedMs() < 10000) {
+            const DWORD n = COM_Read(h, buffer, sizeof(buffer));
+            ASSERT_NE(n, MAXDWORD);
+            got.insert(got.end(), buffer, buffer + n);
+        }
+        EXPECT_EQ(std::string(got.begin(), got.end()), "?BC");
+        EXPECT_EQ(Status(h).Errors & CE_RXPARITY, static_cast<DWORD>(CE_RXPARITY));
+        Close(h);
+        peerCable.reset();
+        peer.reset();
+    }
+}
