@@ -113,8 +113,11 @@ BOOL BoardUartPort::Close() {
 
 void BoardUartPort::SaveHardwareState() {
     if (registers == nullptr) return;
+    // The interrupt thread is live: configLock, as for every IER change of the interrupt path.
+    EnterCriticalSection(&configLock);
     registers->SaveState();
     registers->WriteIER(static_cast<BYTE>(registers->ReadIER() & ~board::kIerUnitEnable));
+    LeaveCriticalSection(&configLock);
 }
 
 BOOL BoardUartPort::SetDcb(const DCB* dcb) {

@@ -130,4 +130,7 @@ public:
     BOOL ServiceImmediateChars(BYTE lsr);
     // Teardown: lowers DTR, RTS and OUT2 and switches the modem interrupt off.
     void DropModemLines();
+    // Masks or unmasks the port's system interrupt (nothing without one).
+    void MaskPortInterrupt(BOOL mask);
+    BOOL txInterruptOn;               // guarded by configLock: the THR-empty enable last asked for
 };

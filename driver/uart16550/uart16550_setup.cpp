@@ -49,7 +49,8 @@ Uart16550Port::Uart16550Port(LPCWSTR activeKeyPath, PortDevice* device, Hardware
       immediateQueuedSeq(0),
       immediateWrittenSeq(0),
       immediateLeftSeq(0),
-      rxHeadErrors(0) {
+      rxHeadErrors(0),
+      txInterruptOn(FALSE) {
     InitializeCriticalSection(&immediateLock);
     if (activeKeyPath != nullptr) {
         HKEY key = nullptr;
@@ -208,6 +209,7 @@ BOOL Uart16550Port::ResetInterrupts(BOOL enable) {
     EnterCriticalSection(&configLock);
     if (registers != nullptr) {
         registers->WriteIER(enable ? static_cast<BYTE>(IER_RDA | IER_RLS | IER_MS) : IER_MS);
+        txInterruptOn = FALSE;
     }
     LeaveCriticalSection(&configLock);
     return TRUE;

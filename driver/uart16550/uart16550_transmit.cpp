@@ -45,6 +45,7 @@ BOOL Uart16550Port::EnableTxInterrupt(BOOL enable) {
     EnterCriticalSection(&configLock);
     const BYTE ier = registers->ReadIER();
     registers->WriteIER(enable ? static_cast<BYTE>(ier | IER_THRE) : static_cast<BYTE>(ier & ~IER_THRE));
+    txInterruptOn = enable ? TRUE : FALSE;
     LeaveCriticalSection(&configLock);
     return TRUE;
 }

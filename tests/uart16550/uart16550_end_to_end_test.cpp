@@ -809,3 +809,162 @@ TEST_F(Handheld16550, ByteWithAParityErrorIsReplacedByTheErrorCharacter) {
         peer.reset();
     }
 }
+
+// ---- power ----
+
+namespace {
+
+// Bytes of `sent` that are missing from `got`, when `got` is `sent` with gaps: -1 when `got` holds
+// anything altered or reordered, or a gap longer than maxGap.
+long MissingWithGaps(const std::vector<BYTE>& sent, const std::vector<BYTE>& got, std::size_t maxGap) {
+    std::size_t s = 0;
+    long missing = 0;
+    for (BYTE b : got) {
+        std::size_t gap = 0;
+        while (s < sent.size() && sent[s] != b) {
+            ++s;
+            ++gap;
+        }
+        if (s == sent.size() || gap > maxGap) return -1;
+        missing += static_cast<long>(gap);
+        ++s;
+    }
+    return missing + static_cast<long>(sent.size() - s);
+}
+
+}  // namespace
+
+// Suspend and resume several times while a write is under way: the UART comes back as it was
+// each time (no data byte reaches the divisor latch), the write finishes, every resume reports
+// EV_POWER, and only the bytes in the FIFO at each power cut may be missing.
+TEST_F(Handheld16550, SuspendAndResumeDuringATransfer) {
+    clock.SetRealTime();
+    clock.SetPacing(sim::LineClock::Pacing::Off);
+    struct Case {
+        const char* what;
+        bool com4Port;
+        std::uint16_t divisor;  // 115200 baud
+    } cases[] = {{"COM4, I/O space", true, 1}, {"COM5, mapped", false, 1}};
+    constexpr int kCycles = 5;
+    constexpr std::size_t kInFlight = 16 + 2;  // FIFO, holding and shift register
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::UartModel& model = c.com4Port ? *com4 : *com5;
+        PeerOn(model, 115200);
+        const DWORD_PTR d = Init(c.com4Port ? u"Drivers\\Active\\04" : u"Drivers\\Active\\05");
+        ASSERT_NE(d, 0u);
+        const DWORD_PTR h = Open(d);
+        ASSERT_NE(h, 0u);
+        const DWORD_PTR watcher = COM_Open(d, 0, 0);  // no data access: waits for EV_POWER
+        ASSERT_NE(watcher, 0u);
+        handles.push_back(watcher);
+        ASSERT_TRUE(SetLine(h, 115200, false, false));
+        const DWORD mask = EV_POWER;
+        ASSERT_TRUE(Ioctl(watcher, IOCTL_SERIAL_SET_WAIT_MASK, &mask, sizeof(mask)));
+        const sim::UartState before = model.State();
+
+        // Register writes by other threads are watched; while the resume has the divisor latch
+        // open, it is held open a while, so that an interrupt path not kept out would write THR
+        // (and so the latch) right then.
+        const std::thread::id powerThread = std::this_thread::get_id();
+        std::atomic<bool> resuming{false};
+        std::atomic<int> otherWrites{0}, latchWrites{0};
+        model.SetTraceCallback([&](const sim::UartTraceRecord& r) {
+            if (r.kind != sim::UartTraceRecord::Kind::Write) return;
+            const std::string reg = r.reg;
+            if (std::this_thread::get_id() != powerThread) {
+                ++otherWrites;
+                if (reg == "DLL" || reg == "DLM") ++latchWrites;
+                return;
+            }
+            if (resuming.load() && reg == "LCR" && (r.value & 0x80) != 0) {
+                const int seen = otherWrites.load();
+                testsupport::PollUntil([&] { return otherWrites.load() > seen; }, 100);
+            }
+        });
+
+        std::vector<BYTE> data(24 * 1024);
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<BYTE>(i % 251);
+        SetTimeouts(h, 0, 0, 0, 0, 20000);
+        std::atomic<DWORD> written{MAXDWORD - 1};
+        std::thread writer([&] { written = COM_Write(h, data.data(), static_cast<DWORD>(data.size())); });
+
+        int powerEvents = 0;
+        for (int cycle = 0; cycle < kCycles; ++cycle) {
+            const std::size_t target = (cycle + 1) * data.size() / (kCycles + 2);
+            if (!WaitUntil([&] { return peer->ReceivedBytes().size() >= target; })) {
+                ADD_FAILURE() << "the transfer stopped before cycle " << cycle;
+                const DWORD abort = PURGE_TXABORT;
+                Ioctl(h, IOCTL_SERIAL_PURGE, &abort, sizeof(abort));
+                break;
+            }
+            std::atomic<bool> done{false};
+            DWORD events = 0;
+            std::thread waiter([&] {
+                Ioctl(watcher, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, &events, sizeof(events));
+                done = true;
+            });
+            COM_PowerDown(d);
+            EXPECT_FALSE(model.State().powered);
+            resuming = true;
+            COM_PowerUp(d);
+            resuming = false;
+            const bool reported = WaitUntil([&] { return done.load(); });
+            if (!reported) Ioctl(watcher, IOCTL_SERIAL_SET_WAIT_MASK, &mask, sizeof(mask));  // releases it
+            waiter.join();
+            if (reported && (events & EV_POWER) != 0) ++powerEvents;
+            const sim::UartState after = model.State();
+            EXPECT_TRUE(after.powered);
+            EXPECT_EQ(after.divisor, c.divisor) << "cycle " << cycle;
+            EXPECT_EQ(after.lcr, before.lcr) << "cycle " << cycle;
+            EXPECT_EQ(after.mcr, before.mcr) << "cycle " << cycle;
+        }
+        writer.join();
+        model.SetTraceCallback({});
+        EXPECT_EQ(latchWrites.load(), 0) << "data reached the divisor latch";
+        EXPECT_EQ(written.load(), data.size()) << "the write was left stalled";
+        EXPECT_EQ(powerEvents, kCycles);
+        ASSERT_TRUE(WaitUntil([&] { return model.State().txFifo.empty() && !model.State().transmitting; }));
+        const auto got = peer->ReceivedBytes();
+        const long missing = MissingWithGaps(data, got, kInFlight);
+        EXPECT_GE(missing, 0) << "bytes altered or reordered, or more lost than a FIFO's worth";
+        EXPECT_LE(missing, static_cast<long>(kCycles * kInFlight));
+        EXPECT_EQ(model.State().divisor, c.divisor);
+        Close(h);
+        peerCable.reset();
+        peer.reset();
+    }
+}
+
+// A write held by CTS when the system suspends: CTS rises while the port is powered down, with no
+// change bit left for after the resume. The resume finds the hold over and the write goes on.
+TEST_F(Handheld16550, WriteHeldByCtsGoesOnWhenCtsRoseDuringSuspend) {
+    struct Case {
+        const char* what;
+        bool com4Port;
+    } cases[] = {{"COM4, I/O space", true}, {"COM5, mapped", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::UartModel& model = c.com4Port ? *com4 : *com5;
+        PeerOn(model, 115200);
+        peer->SetModemLine(sim::ModemSignal::Cts, false);
+        const DWORD_PTR d = Init(c.com4Port ? u"Drivers\\Active\\04" : u"Drivers\\Active\\05");
+        ASSERT_NE(d, 0u);
+        const DWORD_PTR h = Open(d);
+        ASSERT_NE(h, 0u);
+        ASSERT_TRUE(SetLine(h, 115200, false, true));
+        SetTimeouts(h, 0, 0, 0, 0, 5000);
+        const auto data = Letters(200);
+        std::atomic<DWORD> written{MAXDWORD - 1};
+        std::thread writer([&] { written = COM_Write(h, data.data(), static_cast<DWORD>(data.size())); });
+        ASSERT_TRUE(WaitUntil([&] { return Status(h).ComStat.fCtsHold != 0 && Status(h).ComStat.cbOutQue != 0; }));
+        COM_PowerDown(d);
+        peer->SetModemLine(sim::ModemSignal::Cts, true);
+        COM_PowerUp(d);
+        writer.join();
+        EXPECT_EQ(written.load(), data.size()) << "the held write was stranded by the suspend";
+        Close(h);
+        peerCable.reset();
+        peer.reset();
+    }
+}
