@@ -20,12 +20,15 @@ BoardUartPort::BoardUartPort(LPCWSTR activeKeyPath, PortDevice* portDevice, Hard
       gpioWindow(nullptr),
       clockWindow(nullptr),
       settingsDevice(portDevice),
-      uartWindowLength(0) {}
+      uartWindowLength(0),
+      linesDropped(FALSE) {}
 
 BoardUartPort::~BoardUartPort() {
     // The windows and the register object go first, so the interrupt service thread must be gone
     // before they do: stop every thread that can still enter the object (idempotent).
     Shutdown();
+    // DTR, RTS and OUT2 drop before the registers go (the 16550 teardown finds none left).
+    DropLines();
     board::UnmapPhysical(uartWindow, uartWindowLength);
     uartWindow = nullptr;
     board::UnmapPhysical(gpioWindow, board::kGpioLength);
@@ -38,6 +41,13 @@ BoardUartPort::~BoardUartPort() {
 
 volatile ULONG* BoardUartPort::ClockEnableRegister() const {
     return clockWindow != nullptr ? clockWindow + board::kClockEnableOffset / sizeof(ULONG) : nullptr;
+}
+
+void BoardUartPort::DropLines() {
+    if (registers != nullptr && !linesDropped) {
+        DropModemLines();
+        linesDropped = TRUE;
+    }
 }
 
 BoardUartRegisters* BoardUartPort::BoardRegisters() const {
@@ -150,7 +160,8 @@ BOOL BoardUartPort::MapRegisters() {
         window.cbSize = kWindowInfoSize;
         if (DDKReg_GetWindowInfo(deviceKey, &window) == ERROR_SUCCESS && window.dwNumMemWindows >= 1 &&
             window.memWindows[0].dwBase != 0 &&
-            window.memWindows[0].dwLen >= board::kStandardRegisterCount * regStride) {
+            static_cast<ULONGLONG>(window.memWindows[0].dwLen) >=
+                static_cast<ULONGLONG>(board::kStandardRegisterCount) * regStride) {
             uartWindow = board::MapPhysical(window.memWindows[0].dwBase, window.memWindows[0].dwLen);
             if (uartWindow != nullptr) uartWindowLength = window.memWindows[0].dwLen;
         }

@@ -233,6 +233,8 @@ INSTANTIATE_TEST_SUITE_P(
                       WindowCase{"Len15Stride1", sim::board::kCom3Base, 15, 1, false},
                       WindowCase{"Len48Stride4", sim::board::kCom3Base, 0x30, 4, false},
                       WindowCase{"Len48Stride3", sim::board::kCom3Base, 0x30, 3, true},
+                      // 16 x 0x10000000 needs 4 GiB: it must not wrap to 0 in 32 bits.
+                      WindowCase{"Len48StrideWrapsIn32Bits", sim::board::kCom3Base, 0x30, 0x10000000, false},
                       WindowCase{"BaseZero", 0, 0x30, 1, false},
                       WindowCase{"NoMemoryWindow", std::nullopt, 0x30, 1, false}),
     [](const auto& info) { return std::string(info.param.label); });
