@@ -395,8 +395,9 @@ TEST_F(PortAtRegisterLevel, TransmitCommCharWaitsForTheCharacterToLeave) {
     } cases[] = {
         {"empty transmitter", 115200, {}, 0x60, TRUE, {0x13}, 0, 700},
         {"empties after a few checks, no pulse", 115200, {0x00, 0x00, 0x00}, 0x60, TRUE, {0x13}, 0, 700},
-        {"written, never leaves", 9600, {0x60}, 0x00, FALSE, {0x13}, 50, 10000},
-        {"never empties", 9600, {}, 0x00, FALSE, {}, 50, 10000},
+        // Given up after a full FIFO's drain time: 100 ms + 80 character times of 2 ms at 9600.
+        {"written, never leaves", 9600, {0x60}, 0x00, FALSE, {0x13}, 250, 3000},
+        {"never empties", 9600, {}, 0x00, FALSE, {}, 250, 3000},
         {"no divisor: the baud generator is stopped", 0, {}, 0x60, FALSE, {}, 0, 50},
     };
     for (const Case& c : cases) {
