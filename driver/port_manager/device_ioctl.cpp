@@ -144,7 +144,7 @@ BOOL SetLineSettings(PortDevice* port, const DCB* dcb) {
     // Input XON/XOFF ends while the peer is stopped by our XOFF: nothing would ever send its XON,
     // so it goes now (with the characters of the settings that stopped it), and the hold the XOFF
     // put on our own writes ends with it.
-    if (!settings.fInX) {
+    if (previous.fInX && !settings.fInX) {
         SendXonIfOwed(port, previous, XonRelease::WhenXonXoffEnds);
     }
 
