@@ -668,6 +668,9 @@ TEST_F(Handheld16550, ImmediateCharacterOnAStuckTransmitterFails) {
 // Input flow control while the port writes: a peer that obeys XON/XOFF is stopped when the ring
 // fills and started again as the reader drains it, every time.
 TEST_F(Handheld16550, XonAndXoffDuringAWriteReachAPeerThatObeysThem) {
+    // The line keeps the fixture's clock: receiving at the line's real rate would overrun on a
+    // loaded machine. ImmediateCharactersDuringAWriteAllReachThePeer runs the transmit side at
+    // its rate.
     struct Case {
         const char* what;
         bool com4Port;
