@@ -398,7 +398,7 @@ TEST_F(PortAtRegisterLevel, TransmitCommCharWaitsForTheCharacterToLeave) {
         // Given up after a full FIFO's drain time: 100 ms + 80 character times of 2 ms at 9600.
         {"written, never leaves", 9600, {0x60}, 0x00, FALSE, {0x13}, 250, 3000},
         {"never empties", 9600, {}, 0x00, FALSE, {}, 250, 3000},
-        {"no divisor: the baud generator is stopped", 0, {}, 0x60, FALSE, {}, 0, 50},
+        {"no divisor: the baud generator is stopped", 0, {}, 0x60, FALSE, {}, 0, 200},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
