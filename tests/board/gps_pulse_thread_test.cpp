@@ -13,6 +13,7 @@
 #include "host/kernel_objects.h"
 #include "sim/interrupt_lines.h"
 #include "tests/board/board_test_util.h"
+#include "tests/support/elapsed.h"
 
 namespace {
 
@@ -285,6 +286,46 @@ TEST_F(GpsPulseThreadTest, ThreeTimingPulses) {
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(waitingAtDone, (std::vector<std::size_t>{0, 0, 0}));
     CloseHandle(pulse);
+}
+
+// A wait that keeps failing (here: its event handle closed under it) must not make the thread
+// spin: it backs off between tries, as the port's interrupt thread does.
+std::atomic<DWORD> g_pulseThreadId{0};
+std::atomic<bool> g_closeArmed{false};
+std::atomic<HANDLE> g_closedHandle{nullptr};
+std::atomic<unsigned> g_failedWaits{0};
+
+void CloseTheEventAtTheWaitEntry(HANDLE object, DWORD milliseconds) {
+    if (GetCurrentThreadId() != g_pulseThreadId.load() || milliseconds != INFINITE) return;
+    if (g_closeArmed.exchange(false)) {
+        g_closedHandle = object;
+        CloseHandle(object);
+    }
+    if (object == g_closedHandle.load()) ++g_failedWaits;
+}
+
+TEST_F(GpsPulseThreadTest, FailingWaitDoesNotSpin) {
+    HKEY key = board_test::CreateKey(HKEY_LOCAL_MACHINE, kKey);
+    ASSERT_NE(key, nullptr);
+    RegCloseKey(key);
+    DWORD id = 0;
+    host::SetWaitEntryHook(&CloseTheEventAtTheWaitEntry);
+    PulseThread thread{CreateThread(nullptr, 0, GpsPulseThreadMain, nullptr, CREATE_SUSPENDED, &id)};
+    g_pulseThreadId = id;
+    ResumeThread(thread.handle);
+    const DWORD sysIntr = WaitForPulseInterrupt();
+    ASSERT_NE(sysIntr, 0u);
+    g_closeArmed = true;
+    sim::PulseIrq(board::kGpsPulseIrq);  // its next wait finds the handle closed
+    ASSERT_TRUE(WaitUntil([] { return g_failedWaits.load() > 0; }));
+    // Twenty more tries take it at least ten backoffs' time; a spinning thread does them at once.
+    const unsigned before = g_failedWaits.load();
+    const testsupport::Stopwatch watch;
+    EXPECT_TRUE(WaitUntil([&] { return g_failedWaits.load() >= before + 20; }));
+    const long long ms = watch.ElapsedMs();
+    host::SetWaitEntryHook(nullptr);
+    EXPECT_GE(ms, 100) << "20 failed waits in " << ms << " ms: the thread spins";
+    EXPECT_EQ(ExitCode(thread), STILL_ACTIVE);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <future>
 
 #include "tests/port_manager/pm_fixture.h"
+#include "tests/support/elapsed.h"
 
 namespace pmtest {
 namespace {
@@ -348,6 +349,44 @@ TEST_F(Read, AbortWhileTheReaderIsBusyStillEndsTheRead) {
     EXPECT_EQ(COM_Read(data_, sink.data(), 4000), 1930u);
     EXPECT_EQ(MillisSince(start), 0);  // not the 5000 ms time-out
     hw()->SetHook(nullptr);
+}
+
+// PURGE_RXABORT in the instant between the reader's last look at ReadAbort and its wait: with zero
+// time-outs the read would otherwise wait for data that never comes.
+namespace {
+std::atomic<DWORD_PTR> g_abortHandle{0};
+std::atomic<HANDLE> g_abortEvent{nullptr};
+void AbortAtTheWaitEntry(HANDLE object, DWORD milliseconds) {
+    if (object != g_abortEvent.load() || milliseconds != INFINITE) return;
+    const DWORD_PTR handle = g_abortHandle.exchange(0);
+    if (handle == 0) return;  // once
+    DWORD flags = PURGE_RXABORT;
+    COM_IOControl(handle, IOCTL_SERIAL_PURGE, reinterpret_cast<PBYTE>(&flags), sizeof(flags), nullptr, 0, nullptr);
+}
+}  // namespace
+
+TEST_F(Read, AbortJustBeforeTheWaitIsNotLost) {
+    ASSERT_TRUE(SetTimeouts(data_, 0, 0, 0));
+    g_abortEvent = port()->receiveEvent;
+    g_abortHandle = data_;
+    host::SetWaitEntryHook(&AbortAtTheWaitEntry);
+    auto reader = std::async(std::launch::async, [&] {
+        BYTE buffer[8];
+        return COM_Read(data_, buffer, sizeof(buffer));
+    });
+    const bool returned = reader.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    host::SetWaitEntryHook(nullptr);
+    EXPECT_EQ(g_abortHandle.load(), 0u) << "the abort was never issued";
+    if (!returned) hw()->Receive(Bytes("x"));  // lets the lost read end
+    EXPECT_TRUE(returned) << "the abort was lost: the read waits for data";
+    EXPECT_EQ(reader.get(), returned ? 0u : 1u);
+
+    // Nothing is left behind for the next read: it waits its time-out.
+    ASSERT_TRUE(SetTimeouts(data_, 0, 0, 100));
+    const testsupport::Stopwatch watch;
+    BYTE b;
+    EXPECT_EQ(COM_Read(data_, &b, 1), 0u);
+    EXPECT_GE(watch.ElapsedMs(), 95);
 }
 
 TEST_F(Read, PortClosedDuringAWait) {

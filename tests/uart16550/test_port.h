@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -12,6 +13,7 @@
 
 #include "driver/platform/platform.h"
 #include "driver/uart16550/uart16550_port.h"
+#include "tests/support/elapsed.h"
 
 namespace u16550test {
 
@@ -75,6 +77,11 @@ struct ShutdownThenDelete {
 };
 template <typename T>
 using PortPtr = std::unique_ptr<T, ShutdownThenDelete>;
+
+// Polls until the predicate holds or the deadline passes.
+inline bool WaitUntil(const std::function<bool()>& done, long long timeoutMs = 10000) {
+    return testsupport::PollUntil(done, timeoutMs);
+}
 
 inline std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
