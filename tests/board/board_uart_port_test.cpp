@@ -19,7 +19,6 @@
 #include "sim/uart_model.h"
 #include "tests/board/board_boot.h"
 #include "tests/board/board_test_util.h"
-#include "tests/support/elapsed.h"
 
 namespace {
 
@@ -562,10 +561,12 @@ TEST_F(BoardUartPortTest, ImmediateCharacterOnAStoppedBaudGeneratorFailsAtOnce) 
                               nullptr));
     BYTE ch = 'Q';
     SetLastError(0);
-    testsupport::Stopwatch watch;
+    const auto start = sim::SimClock::now();
     EXPECT_FALSE(COM_IOControl(handle, IOCTL_SERIAL_IMMEDIATE_CHAR, &ch, 1, nullptr, 0, nullptr));
+    const auto elapsed = sim::SimClock::now() - start;
     EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
-    EXPECT_LT(watch.ElapsedMs(), 1000) << "a 300-baud FIFO drain time was waited for";
+    // No wait at all, not one character time (40 ms at 300 baud): a few register accesses.
+    EXPECT_LT(elapsed, std::chrono::microseconds(100)) << "the call waited for the transmitter";
     boot.Close(handle);
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -11,9 +12,10 @@
 #include "host/hardware_host.h"
 #include "host/interrupt_controller.h"
 #include "host/kernel_objects.h"
+#include "sim/clock_wait.h"
 #include "sim/interrupt_lines.h"
+#include "sim/sim_clock.h"
 #include "tests/board/board_test_util.h"
-#include "tests/support/elapsed.h"
 
 namespace {
 
@@ -289,11 +291,16 @@ TEST_F(GpsPulseThreadTest, ThreeTimingPulses) {
 }
 
 // A wait that keeps failing (here: its event handle closed under it) must not make the thread
-// spin: it backs off between tries, as the port's interrupt thread does.
+// spin: it backs off between tries, as the port's interrupt thread does. The wait-entry hook
+// records the simulated time of each failed try and, once it has enough, parks the thread for good
+// (a spinning thread would otherwise hold the clock).
+constexpr unsigned kFailedWaitsRecorded = 21;
 std::atomic<DWORD> g_pulseThreadId{0};
 std::atomic<bool> g_closeArmed{false};
 std::atomic<HANDLE> g_closedHandle{nullptr};
-std::atomic<unsigned> g_failedWaits{0};
+std::mutex g_failedMutex;
+sim::ClockCondition g_failedChanged;
+std::vector<sim::SimClock::time_point> g_failedAt;  // guarded by g_failedMutex
 
 void CloseTheEventAtTheWaitEntry(HANDLE object, DWORD milliseconds) {
     if (GetCurrentThreadId() != g_pulseThreadId.load() || milliseconds != INFINITE) return;
@@ -301,7 +308,15 @@ void CloseTheEventAtTheWaitEntry(HANDLE object, DWORD milliseconds) {
         g_closedHandle = object;
         CloseHandle(object);
     }
-    if (object == g_closedHandle.load()) ++g_failedWaits;
+    if (object != g_closedHandle.load()) return;
+    std::unique_lock<std::mutex> lock(g_failedMutex);
+    if (g_failedAt.size() < kFailedWaitsRecorded) {
+        g_failedAt.push_back(sim::SimClock::now());
+        g_failedChanged.NotifyAll();
+    }
+    if (g_failedAt.size() == kFailedWaitsRecorded) {
+        g_failedChanged.Wait(lock, [] { return false; }, "parked by the test");
+    }
 }
 
 TEST_F(GpsPulseThreadTest, FailingWaitDoesNotSpin) {
@@ -317,14 +332,23 @@ TEST_F(GpsPulseThreadTest, FailingWaitDoesNotSpin) {
     ASSERT_NE(sysIntr, 0u);
     g_closeArmed = true;
     sim::PulseIrq(board::kGpsPulseIrq);  // its next wait finds the handle closed
-    ASSERT_TRUE(WaitUntil([] { return g_failedWaits.load() > 0; }));
-    // Twenty more tries take it at least ten backoffs' time; a spinning thread does them at once.
-    const unsigned before = g_failedWaits.load();
-    const testsupport::Stopwatch watch;
-    EXPECT_TRUE(WaitUntil([&] { return g_failedWaits.load() >= before + 20; }));
-    const long long ms = watch.ElapsedMs();
+    std::vector<sim::SimClock::time_point> failedAt;
+    {
+        std::unique_lock<std::mutex> lock(g_failedMutex);
+        ASSERT_TRUE(g_failedChanged.WaitFor(lock, std::chrono::seconds(5),
+                                            [] { return g_failedAt.size() == kFailedWaitsRecorded; }))
+            << g_failedAt.size() << " failed waits";
+        failedAt = g_failedAt;
+    }
     host::SetWaitEntryHook(nullptr);
-    EXPECT_GE(ms, 100) << "20 failed waits in " << ms << " ms: the thread spins";
+    // Each try after a failed one comes the back-off later, no sooner (a spinning thread tries again
+    // at once) and no later.
+    const auto backoff = std::chrono::milliseconds(board::kGpsPulseFailedWaitBackoffMs);
+    for (std::size_t i = 1; i < failedAt.size(); ++i) {
+        const auto gap = failedAt[i] - failedAt[i - 1];
+        EXPECT_GE(gap, backoff) << "try " << i;
+        EXPECT_LT(gap, backoff + std::chrono::microseconds(100)) << "try " << i;
+    }
     EXPECT_EQ(ExitCode(thread), STILL_ACTIVE);
 }
 

@@ -72,12 +72,22 @@ TEST(CriticalSectionsDeathTest, UseWithoutInitialisationIsReported) {
         const char* what;
         void (*use)(LPCRITICAL_SECTION);
         bool initialiseAndDeleteFirst;
+        const char* report;
     } cases[] = {
-        {"delete of a zeroed section", [](LPCRITICAL_SECTION cs) { DeleteCriticalSection(cs); }, false},
-        {"enter of a zeroed section", [](LPCRITICAL_SECTION cs) { EnterCriticalSection(cs); }, false},
-        {"try-enter of a zeroed section", [](LPCRITICAL_SECTION cs) { TryEnterCriticalSection(cs); }, false},
-        {"second delete", [](LPCRITICAL_SECTION cs) { DeleteCriticalSection(cs); }, true},
-        {"enter after delete", [](LPCRITICAL_SECTION cs) { EnterCriticalSection(cs); }, true},
+        {"delete of a zeroed section", [](LPCRITICAL_SECTION cs) { DeleteCriticalSection(cs); }, false,
+         "host: DeleteCriticalSection of a critical section that is not initialised \\("},
+        {"enter of a zeroed section", [](LPCRITICAL_SECTION cs) { EnterCriticalSection(cs); }, false,
+         "host: EnterCriticalSection of a critical section that is not initialised \\("},
+        {"try-enter of a zeroed section", [](LPCRITICAL_SECTION cs) { TryEnterCriticalSection(cs); }, false,
+         "host: TryEnterCriticalSection of a critical section that is not initialised \\("},
+        {"leave of a zeroed section", [](LPCRITICAL_SECTION cs) { LeaveCriticalSection(cs); }, false,
+         "host: LeaveCriticalSection of a critical section that is not initialised \\("},
+        {"second delete", [](LPCRITICAL_SECTION cs) { DeleteCriticalSection(cs); }, true,
+         "host: DeleteCriticalSection of a critical section that is not initialised \\("},
+        {"enter after delete", [](LPCRITICAL_SECTION cs) { EnterCriticalSection(cs); }, true,
+         "host: EnterCriticalSection of a critical section that is not initialised \\("},
+        {"leave after delete", [](LPCRITICAL_SECTION cs) { LeaveCriticalSection(cs); }, true,
+         "host: LeaveCriticalSection of a critical section that is not initialised \\("},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -87,7 +97,7 @@ TEST(CriticalSectionsDeathTest, UseWithoutInitialisationIsReported) {
             InitializeCriticalSection(&cs);
             DeleteCriticalSection(&cs);
         }
-        EXPECT_DEATH(c.use(&cs), "critical section that is not initialised");
+        EXPECT_DEATH(c.use(&cs), c.report);
     }
     // The normal life of a section is not reported.
     CRITICAL_SECTION cs;

@@ -593,11 +593,11 @@ TEST_F(DeviceIoctl, LeavingHandshakeModeIsNotOvertakenByALoweringInFlight) {
         enable.fDtrControl = DTR_CONTROL_ENABLE;
         const char* line = rts ? "SetRts" : "SetDtr";
         std::atomic<bool> settled{false};
-        std::thread setter;
+        sim::Thread setter;
         hw()->SetHook([&](TestPort&, const PortCall& call) {
             if (call.op != line || call.a != FALSE || setter.joinable()) return;
             // The lowering is on its way to the chip: the application switches to ENABLE now.
-            setter = std::thread([&] {
+            setter = sim::Thread("setter", [&] {
                 SetDcb(data_, enable);
                 settled = true;
             });
@@ -632,7 +632,7 @@ TEST_F(DeviceIoctl, EndingInputXonXoffAfterOurXoffSendsXonAndReleasesTheWrite) {
         hw()->ClearCalls();
         std::string text = "onward";
         ASSERT_TRUE(SetTimeouts(data_, MAXDWORD, 0, 0, 0, 5000));
-        auto writer = std::async(std::launch::async, [&] { return COM_Write(data_, text.data(), 6); });
+        auto writer = Async("writer", [&] { return COM_Write(data_, text.data(), 6); });
         ASSERT_TRUE(WaitForWaiter(port()->transmitDoneEvent));
         dcb.fInX = 0;
         dcb.fOutX = outXStays ? 1 : 0;

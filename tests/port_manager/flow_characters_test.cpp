@@ -1,10 +1,9 @@
 // XON and XOFF of input flow control and IOCTL_SERIAL_IMMEDIATE_CHAR when the hardware does not
 // get the character out, and the interrupt side never waiting for a character the reader sends.
 #include <atomic>
-#include <thread>
+#include <chrono>
 
 #include "tests/port_manager/pm_fixture.h"
-#include "tests/support/elapsed.h"
 
 namespace pmtest {
 namespace {
@@ -83,26 +82,30 @@ TEST_F(FlowCharacters, ImmediateCharacterThatDidNotGoOutFails) {
 TEST_F(FlowCharacters, ReceiveIndicationNeverWaitsForAReadersXon) {
     hw()->Receive(std::vector<BYTE>(1920, 'x'));
     ASSERT_EQ(hw()->Immediate(), std::vector<BYTE>{0x13});
-    std::atomic<bool> xonStarted{false}, xonRelease{false};
+    std::atomic<bool> xonStarted{false}, xonRelease{false}, xonReturned{false};
     hw()->SetHook([&](TestPort&, const PortCall& call) {
         if (call.op != "TransmitCommChar" || call.a != 0x11) return;
         xonStarted = true;
-        testsupport::PollUntil([&] { return xonRelease.load(); }, 5000);  // the transmitter is slow
+        WaitUntil([&] { return xonRelease.load(); }, 5000);  // the transmitter is slow
+        xonReturned = true;
     });
-    std::thread reader([&] {
+    sim::Thread reader("reader", [&] {
         std::vector<BYTE> sink(200);
         COM_Read(data_, sink.data(), 200);
     });
     ASSERT_TRUE(WaitUntil([&] { return xonStarted.load(); }));
 
     // Meanwhile bytes arrive and fill the ring to the XOFF limit again.
+    const auto start = Now();
     hw()->Receive(std::vector<BYTE>(200, 'y'));
-    const bool receivedWhileXonInFlight = !xonRelease.load();
+    const auto receiveTook = Now() - start;
+    const bool receivedWhileXonInFlight = !xonReturned.load();
     const auto callsDuringXon = hw()->Count("TransmitCommChar");
     xonRelease = true;
     reader.join();
     hw()->SetHook(nullptr);
     EXPECT_TRUE(receivedWhileXonInFlight) << "the receive indication waited for the reader's XON";
+    EXPECT_LT(receiveTook, std::chrono::milliseconds(1)) << "the receive indication waited";
     EXPECT_EQ(callsDuringXon, 2u) << "the first XOFF and the XON: no XOFF may overtake the XON being sent";
     EXPECT_EQ(CommStatus(data_).ComStat.cbInQue, 1920u);
 

@@ -4,7 +4,6 @@
 #include <future>
 
 #include "tests/port_manager/pm_fixture.h"
-#include "tests/support/elapsed.h"
 
 namespace pmtest {
 namespace {
@@ -370,7 +369,8 @@ TEST_F(Read, AbortJustBeforeTheWaitIsNotLost) {
     g_abortEvent = port()->receiveEvent;
     g_abortHandle = data_;
     host::SetWaitEntryHook(&AbortAtTheWaitEntry);
-    auto reader = std::async(std::launch::async, [&] {
+    const auto start = Now();
+    auto reader = Async("reader", [&] {
         BYTE buffer[8];
         return COM_Read(data_, buffer, sizeof(buffer));
     });
@@ -380,13 +380,14 @@ TEST_F(Read, AbortJustBeforeTheWaitIsNotLost) {
     if (!returned) hw()->Receive(Bytes("x"));  // lets the lost read end
     EXPECT_TRUE(returned) << "the abort was lost: the read waits for data";
     EXPECT_EQ(reader.get(), returned ? 0u : 1u);
+    EXPECT_EQ(MillisSince(start, reader.finished_at()), 0) << "the abort ended the wait only later";
 
-    // Nothing is left behind for the next read: it waits its time-out.
+    // Nothing is left behind for the next read: it waits its whole time-out.
     ASSERT_TRUE(SetTimeouts(data_, 0, 0, 100));
-    const testsupport::Stopwatch watch;
+    const auto second = Now();
     BYTE b;
     EXPECT_EQ(COM_Read(data_, &b, 1), 0u);
-    EXPECT_GE(watch.ElapsedMs(), 95);
+    EXPECT_EQ(MillisSince(second), 100);
 }
 
 TEST_F(Read, PortClosedDuringAWait) {

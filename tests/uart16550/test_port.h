@@ -3,8 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -13,7 +13,7 @@
 
 #include "driver/platform/platform.h"
 #include "driver/uart16550/uart16550_port.h"
-#include "tests/support/elapsed.h"
+#include "sim/clock_wait.h"
 
 namespace u16550test {
 
@@ -78,9 +78,10 @@ struct ShutdownThenDelete {
 template <typename T>
 using PortPtr = std::unique_ptr<T, ShutdownThenDelete>;
 
-// Polls until the predicate holds or the deadline passes.
-inline bool WaitUntil(const std::function<bool()>& done, long long timeoutMs = 10000) {
-    return testsupport::PollUntil(done, timeoutMs);
+// Polls every simulated millisecond until the predicate holds or the simulated deadline passes.
+template <typename Pred>
+bool WaitUntil(Pred done, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+    return sim::PollUntil(done, timeout);
 }
 
 inline std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }

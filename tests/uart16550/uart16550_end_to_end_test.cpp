@@ -27,7 +27,7 @@
 #include "sim/sim_thread.h"
 #include "sim/uart_model.h"
 #include "host/kernel_objects.h"
-#include "tests/support/elapsed.h"
+#include "tests/support/sim_async.h"
 
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
@@ -610,10 +610,18 @@ std::vector<BYTE> NonLetters(const std::vector<BYTE>& bytes) {
 
 }  // namespace
 
+// Simulated milliseconds, fractional, from `start` to `end`.
+double MsBetween(SimClock::time_point start, SimClock::time_point end) {
+    return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+// One 8N1 character at 115200 baud, in milliseconds.
+const double kCharacterMs115200 = std::chrono::duration<double, std::milli>(sim::CharacterTime(sim::Settings(115200))).count();
+
 // IOCTL_SERIAL_IMMEDIATE_CHAR while a write keeps the transmitter busy: every character reported
-// sent reaches the peer, in order, and none is reported sent that did not.
+// sent reaches the peer, in order, and none is reported sent that did not. Each goes out ahead of
+// the data still to be written, so it waits no longer than the FIFO ahead of it takes to drain.
 TEST_F(Handheld16550, ImmediateCharactersDuringAWriteAllReachThePeer) {
-    // The line runs at its rate, so the write keeps the transmitter busy for a while.
     struct Case {
         const char* what;
         bool com4Port;
@@ -629,7 +637,7 @@ TEST_F(Handheld16550, ImmediateCharactersDuringAWriteAllReachThePeer) {
         ASSERT_TRUE(SetLine(h, 115200, false, false));
         const auto data = Letters(8 * 1024);
         std::atomic<bool> stop{false};
-        std::thread writer([&] {
+        sim::Thread writer("writer", [&] {
             while (!stop.load()) {
                 if (COM_Write(h, data.data(), static_cast<DWORD>(data.size())) == MAXDWORD) break;
             }
@@ -637,14 +645,22 @@ TEST_F(Handheld16550, ImmediateCharactersDuringAWriteAllReachThePeer) {
         ASSERT_TRUE(WaitUntil([&] { return Status(h).ComStat.cbOutQue != 0; }));
         std::vector<BYTE> reported;
         int duringWrite = 0;
+        double longestMs = 0;
         for (BYTE ch = 0xE0; ch < 0xE8; ++ch) {
             if (Status(h).ComStat.cbOutQue != 0) ++duringWrite;
+            const auto start = SimClock::now();
             if (Ioctl(h, IOCTL_SERIAL_IMMEDIATE_CHAR, &ch, 1)) reported.push_back(ch);
+            longestMs = std::max(longestMs, MsBetween(start, SimClock::now()));
+            SetLastError(0);
         }
         stop = true;
         writer.join();
         EXPECT_GT(duringWrite, 0);
         EXPECT_EQ(reported.size(), 8u) << "a working transmitter sends every character";
+        // Sixteen characters in the FIFO and the one in the shift register go before it, at most
+        // (and 17 character times is what it takes when it comes just after a refill).
+        EXPECT_LT(longestMs, 17 * kCharacterMs115200 + 0.05);
+        EXPECT_GT(longestMs, 16 * kCharacterMs115200) << "no call had to wait for a full FIFO";
         ASSERT_TRUE(WaitUntil([&] { return NonLetters(peer->ReceivedBytes()).size() >= reported.size(); }));
         EXPECT_EQ(NonLetters(peer->ReceivedBytes()), reported);
         Close(h);
@@ -663,20 +679,23 @@ TEST_F(Handheld16550, ImmediateCharacterPassesAWriteHeldByCts) {
     ASSERT_TRUE(SetLine(h4, 115200, false, true));
     SetTimeouts(h4, 0, 0, 0, 0, 3000);
     const auto data = Letters(2000);
-    std::atomic<DWORD> written{0};
-    std::thread writer([&] { written = COM_Write(h4, data.data(), static_cast<DWORD>(data.size())); });
+    auto writer = testsupport::Async("writer", [&] { return COM_Write(h4, data.data(), static_cast<DWORD>(data.size())); });
     ASSERT_TRUE(WaitUntil([&] { return Status(h4).ComStat.cbOutQue != 0; }));
     const BYTE xoff = 0x13;
+    const auto start = SimClock::now();
     EXPECT_TRUE(Ioctl(h4, IOCTL_SERIAL_IMMEDIATE_CHAR, &xoff, 1));
+    const double ms = MsBetween(start, SimClock::now());
     ASSERT_TRUE(WaitUntil([&] { return !NonLetters(peer->ReceivedBytes()).empty(); }));
     EXPECT_EQ(NonLetters(peer->ReceivedBytes()), std::vector<BYTE>{0x13});
     EXPECT_LE(peer->ReceivedBytes().size(), 1u + 16u) << "only what was in the FIFO before CTS fell, if anything";
+    // Nothing was in the FIFO, so the character leaves THR at once.
+    EXPECT_LT(ms, 0.05);
     peer->SetModemLine(sim::ModemSignal::Cts, true);  // the write goes on
-    writer.join();
-    EXPECT_EQ(written.load(), data.size());
+    EXPECT_EQ(writer.get(), data.size());
 }
 
-// A transmitter that cannot send: the character is reported as not sent, promptly.
+// A transmitter that cannot send: the character is reported as not sent once a full FIFO's drain
+// time has passed (100 ms and 80 character times of 12 bits, whole milliseconds: 1 ms at 115200).
 TEST_F(Handheld16550, ImmediateCharacterOnAStuckTransmitterFails) {
     PeerOn(*com4, 115200);
     d4 = Init(u"Drivers\\Active\\04");
@@ -689,10 +708,12 @@ TEST_F(Handheld16550, ImmediateCharacterOnAStuckTransmitterFails) {
     COM_Write(h4, data, sizeof(data));  // the FIFO stays full
     const BYTE ch = 0xE5;
     SetLastError(0);
-    testsupport::Stopwatch watch;
+    const auto start = SimClock::now();
     EXPECT_FALSE(Ioctl(h4, IOCTL_SERIAL_IMMEDIATE_CHAR, &ch, 1));
+    const double ms = MsBetween(start, SimClock::now());
     EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
-    EXPECT_LT(watch.ElapsedMs(), 5000);
+    EXPECT_GE(ms, 180.0);
+    EXPECT_LT(ms, 182.0);
     com4->SetFaults({});
     ASSERT_TRUE(WaitUntil([&] { return com4->State().txFifo.empty() && !com4->State().transmitting; }));
     const auto got = peer->ReceivedBytes();
@@ -700,11 +721,8 @@ TEST_F(Handheld16550, ImmediateCharacterOnAStuckTransmitterFails) {
 }
 
 // Input flow control while the port writes: a peer that obeys XON/XOFF is stopped when the ring
-// fills and started again as the reader drains it, every time.
+// fills and started again as the reader drains it, every time, and nothing overruns.
 TEST_F(Handheld16550, XonAndXoffDuringAWriteReachAPeerThatObeysThem) {
-    // The line keeps the fixture's clock: receiving at the line's real rate would overrun on a
-    // loaded machine. ImmediateCharactersDuringAWriteAllReachThePeer runs the transmit side at
-    // its rate.
     struct Case {
         const char* what;
         bool com4Port;
@@ -731,7 +749,7 @@ TEST_F(Handheld16550, XonAndXoffDuringAWriteReachAPeerThatObeysThem) {
         SetTimeouts(h, MAXDWORD, 0, 0);
         const auto out = Letters(16 * 1024);
         std::atomic<bool> stop{false};
-        std::thread writer([&] {
+        sim::Thread writer("writer", [&] {
             while (!stop.load()) {
                 if (COM_Write(h, out.data(), static_cast<DWORD>(out.size())) == MAXDWORD) break;
             }
@@ -742,14 +760,19 @@ TEST_F(Handheld16550, XonAndXoffDuringAWriteReachAPeerThatObeysThem) {
         std::vector<BYTE> got;
         std::vector<BYTE> buffer(4096);
         for (int cycle = 1; cycle <= kCycles && got.size() < in.size(); ++cycle) {
-            // The reader lags until the port has stopped the peer, then drains the ring.
+            // The reader lags until the port has stopped the peer, then drains the ring; once it
+            // is empty it waits for more until the port has started the peer again.
             WaitUntil([&] { return xoffs.load() >= cycle || peer->PendingToSend() == 0; }, milliseconds(5000));
-            const testsupport::Stopwatch settle;
             while (got.size() < in.size()) {
                 const DWORD n = COM_Read(h, buffer.data(), static_cast<DWORD>(buffer.size()));
                 ASSERT_NE(n, MAXDWORD);
                 got.insert(got.end(), buffer.begin(), buffer.begin() + n);
-                if (n == 0 && (xons.load() >= cycle || settle.ElapsedMs() > 2000)) break;
+                if (n != 0) continue;
+                if (xons.load() >= cycle) break;
+                if (!WaitUntil([&] { return Status(h).ComStat.cbInQue != 0 || xons.load() >= cycle; },
+                               milliseconds(2000))) {
+                    break;
+                }
             }
         }
         // Whatever is left arrives once the peer is running again.
@@ -765,15 +788,19 @@ TEST_F(Handheld16550, XonAndXoffDuringAWriteReachAPeerThatObeysThem) {
         EXPECT_EQ(FirstDifference(in, got), -1);
         EXPECT_GE(xoffs.load(), 2) << "the ring never filled: the test did not exercise flow control";
         EXPECT_EQ(xons.load(), xoffs.load()) << "every XOFF was answered by an XON";
-        std::printf("%s: %d XOFF, %d XON\n", c.what, xoffs.load(), xons.load());
+        EXPECT_EQ(model.Counters().overruns, 0u);
+        EXPECT_EQ(Status(h).Errors & CE_OVERRUN, 0u);
+        std::printf("%s: %d XOFF, %d XON, %llu overruns\n", c.what, xoffs.load(), xons.load(),
+                    static_cast<unsigned long long>(model.Counters().overruns));
         Close(h);
         peerCable.reset();
         peer.reset();
     }
 }
 
-// The receive path sends XOFF on a transmitter that does not move at 300 baud: the interrupt
-// thread does not wait for it, so teardown stops the thread in time and nothing hangs.
+// The receive path sends XOFF on a transmitter that does not move at 150 baud: the interrupt
+// thread does not wait for it, so reception goes on at the line's rate, teardown stops the thread
+// in time and nothing hangs.
 TEST_F(Handheld16550, TeardownWhileTheReceivePathSendsXoffOnAStuckTransmitter) {
     PeerOn(*com4, 150);
     d4 = Init(u"Drivers\\Active\\04");
@@ -784,19 +811,27 @@ TEST_F(Handheld16550, TeardownWhileTheReceivePathSendsXoffOnAStuckTransmitter) {
     const auto in = Letters(1800);
     peer->Send(in);
     // XOFF is due once 1536 bytes are in the 2048-byte ring; reception goes on meanwhile.
-    ASSERT_TRUE(WaitUntil([&] { return Status(h4).ComStat.cbInQue >= 1536; }));
-    const testsupport::Stopwatch reception;
-    EXPECT_TRUE(WaitUntil([&] { return Status(h4).ComStat.cbInQue >= 1700; }, milliseconds(2500)))
+    ASSERT_TRUE(WaitUntil([&] { return Status(h4).ComStat.cbInQue >= 1536; }, milliseconds(200000)));
+    // The ring reaches 1700 at the line's rate: the characters still to come, and a few character
+    // times more (the receive trigger or the UART's character time-out) before the driver takes
+    // them. A receive path that waits for its XOFF (a FIFO drain time of 6.5 s at 150 baud) loses
+    // that pace.
+    const double characterMs =
+        std::chrono::duration<double, std::milli>(sim::CharacterTime(sim::Settings(150))).count();
+    const double lineMs = (1700.0 - Status(h4).ComStat.cbInQue) * characterMs;
+    EXPECT_TRUE(WaitUntil([&] { return Status(h4).ComStat.cbInQue >= 1700; },
+                          milliseconds(static_cast<long long>(lineMs + 8 * characterMs))))
         << "the receive path waited for its XOFF";
-    EXPECT_LT(reception.ElapsedMs(), 2500);
+    EXPECT_EQ(com4->Counters().overruns, 0u) << "the receive path stalled";
     const std::size_t parkedBefore = host::ParkedThreadCount();
-    testsupport::Stopwatch watch;
+    const auto teardown = SimClock::now();
     Close(h4);
     h4 = 0;
     COM_PreDeinit(d4);
     EXPECT_TRUE(COM_Deinit(d4));
     devices.clear();
-    EXPECT_LT(watch.ElapsedMs(), 2500) << "close and teardown waited for the interrupt thread";
+    // No stop time-out (1 s) was waited for: the thread ended when asked.
+    EXPECT_LT(MsBetween(teardown, SimClock::now()), 1.0) << "close and teardown waited for the interrupt thread";
     EXPECT_EQ(host::ParkedThreadCount(), parkedBefore) << "the interrupt thread had to be terminated";
 }
 
@@ -833,8 +868,8 @@ TEST_F(Handheld16550, ByteWithAParityErrorIsReplacedByTheErrorCharacter) {
         SetTimeouts(h, 200, 0, 5000);
         std::vector<BYTE> got;
         BYTE buffer[8];
-        const testsupport::Stopwatch watch;
-        while (got.size() < 3 && watch.ElapsedMs() < 10000) {
+        const auto start = SimClock::now();
+        while (got.size() < 3 && SimClock::now() - start < seconds(10)) {
             const DWORD n = COM_Read(h, buffer, sizeof(buffer));
             ASSERT_NE(n, MAXDWORD);
             got.insert(got.end(), buffer, buffer + n);
@@ -914,15 +949,15 @@ TEST_F(Handheld16550, SuspendAndResumeDuringATransfer) {
             }
             if (resuming.load() && reg == "LCR" && (r.value & 0x80) != 0) {
                 const int seen = otherWrites.load();
-                testsupport::PollUntil([&] { return otherWrites.load() > seen; }, 100);
+                WaitUntil([&] { return otherWrites.load() > seen; }, milliseconds(100));
             }
         });
 
         std::vector<BYTE> data(24 * 1024);
         for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<BYTE>(i % 251);
         SetTimeouts(h, 0, 0, 0, 0, 20000);
-        std::atomic<DWORD> written{MAXDWORD - 1};
-        std::thread writer([&] { written = COM_Write(h, data.data(), static_cast<DWORD>(data.size())); });
+        const auto start = SimClock::now();
+        auto writer = testsupport::Async("writer", [&] { return COM_Write(h, data.data(), static_cast<DWORD>(data.size())); });
 
         int powerEvents = 0;
         for (int cycle = 0; cycle < kCycles; ++cycle) {
@@ -935,7 +970,7 @@ TEST_F(Handheld16550, SuspendAndResumeDuringATransfer) {
             }
             std::atomic<bool> done{false};
             DWORD events = 0;
-            std::thread waiter([&] {
+            sim::Thread waiter("power waiter", [&] {
                 Ioctl(watcher, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, &events, sizeof(events));
                 done = true;
             });
@@ -954,10 +989,12 @@ TEST_F(Handheld16550, SuspendAndResumeDuringATransfer) {
             EXPECT_EQ(after.lcr, before.lcr) << "cycle " << cycle;
             EXPECT_EQ(after.mcr, before.mcr) << "cycle " << cycle;
         }
-        writer.join();
+        const DWORD written = writer.get();
         model.SetTraceCallback({});
         EXPECT_EQ(latchWrites.load(), 0) << "data reached the divisor latch";
-        EXPECT_EQ(written.load(), data.size()) << "the write was left stalled";
+        EXPECT_EQ(written, data.size()) << "the write was left stalled";
+        // The line time of the data and each resume's 100 ms with the latch held open, no stall.
+        EXPECT_LT(MsBetween(start, writer.finished_at()), data.size() * kCharacterMs115200 + kCycles * 100 + 10);
         EXPECT_EQ(powerEvents, kCycles);
         ASSERT_TRUE(WaitUntil([&] { return model.State().txFifo.empty() && !model.State().transmitting; }));
         const auto got = peer->ReceivedBytes();
@@ -990,14 +1027,15 @@ TEST_F(Handheld16550, WriteHeldByCtsGoesOnWhenCtsRoseDuringSuspend) {
         ASSERT_TRUE(SetLine(h, 115200, false, true));
         SetTimeouts(h, 0, 0, 0, 0, 5000);
         const auto data = Letters(200);
-        std::atomic<DWORD> written{MAXDWORD - 1};
-        std::thread writer([&] { written = COM_Write(h, data.data(), static_cast<DWORD>(data.size())); });
+        auto writer = testsupport::Async("writer", [&] { return COM_Write(h, data.data(), static_cast<DWORD>(data.size())); });
         ASSERT_TRUE(WaitUntil([&] { return Status(h).ComStat.fCtsHold != 0 && Status(h).ComStat.cbOutQue != 0; }));
         COM_PowerDown(d);
         peer->SetModemLine(sim::ModemSignal::Cts, true);
         COM_PowerUp(d);
-        writer.join();
-        EXPECT_EQ(written.load(), data.size()) << "the held write was stranded by the suspend";
+        const auto resumed = SimClock::now();
+        EXPECT_EQ(writer.get(), data.size()) << "the held write was stranded by the suspend";
+        // It goes on with the resume: the line time of what was held, not the 5 s write time-out.
+        EXPECT_LT(MsBetween(resumed, writer.finished_at()), (data.size() + 1) * kCharacterMs115200);
         Close(h);
         peerCable.reset();
         peer.reset();

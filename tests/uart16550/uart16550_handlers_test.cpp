@@ -12,8 +12,8 @@
 #include "sim/clock_wait.h"
 #include "sim/sim_clock.h"
 #include "sim/sim_thread.h"
+#include "tests/support/sim_async.h"
 #include "tests/uart16550/scripted_uart.h"
-#include "tests/support/elapsed.h"
 #include "tests/uart16550/test_port.h"
 
 using namespace u16550test;
@@ -384,7 +384,9 @@ TEST_F(PortAtRegisterLevel, ModemChangeWithoutAHoldLeavesTheTransmitterAlone) {
 
 // A character sent ahead of data: written at once on an empty transmitter, otherwise first at the
 // next transmit step (before any data, whatever holds the data back); the caller waits until it
-// has left THR and is told when it did not.
+// has left THR and is told when it did not. The caller re-checks the transmitter every character
+// time (12 bits rounded up to whole milliseconds: 1 ms at 115200, 2 ms at 9600) and gives up after
+// a full FIFO's drain time, 100 ms + 80 character times.
 TEST_F(PortAtRegisterLevel, TransmitCommCharWaitsForTheCharacterToLeave) {
     struct Case {
         const char* what;
@@ -393,14 +395,16 @@ TEST_F(PortAtRegisterLevel, TransmitCommCharWaitsForTheCharacterToLeave) {
         BYTE lsrFallback;
         BOOL result;
         std::vector<std::uint8_t> written;
-        long long minMs, maxMs;
+        long long ms;             // simulated time the call takes
     } cases[] = {
-        {"empty transmitter", 115200, {}, 0x60, TRUE, {0x13}, 0, 700},
-        {"empties after a few checks, no pulse", 115200, {0x00, 0x00, 0x00}, 0x60, TRUE, {0x13}, 0, 700},
-        // Given up after a full FIFO's drain time: 100 ms + 80 character times of 2 ms at 9600.
-        {"written, never leaves", 9600, {0x60}, 0x00, FALSE, {0x13}, 250, 3000},
-        {"never empties", 9600, {}, 0x00, FALSE, {}, 250, 3000},
-        {"no divisor: the baud generator is stopped", 0, {}, 0x60, FALSE, {}, 0, 200},
+        // Busy at the queueing and at the first two re-checks, empty at the third: two waits. First,
+        // because a character that left on a re-check leaves the caller's wake-up set, and the next
+        // call's first wait then ends at once.
+        {"empties after a few checks, no pulse", 115200, {0x00, 0x00, 0x00}, 0x60, TRUE, {0x13}, 2},
+        {"empty transmitter", 115200, {}, 0x60, TRUE, {0x13}, 0},
+        {"written, never leaves", 9600, {0x60}, 0x00, FALSE, {0x13}, 100 + 80 * 2},
+        {"never empties", 9600, {}, 0x00, FALSE, {}, 100 + 80 * 2},
+        {"no divisor: the baud generator is stopped", 0, {}, 0x60, FALSE, {}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -413,11 +417,13 @@ TEST_F(PortAtRegisterLevel, TransmitCommCharWaitsForTheCharacterToLeave) {
         uart.Set(LSR, c.lsrFallback);
         uart.Script(LSR, c.lsr);
         const std::size_t before = uart.Transmitted().size();
-        testsupport::Stopwatch watch;
+        const auto start = sim::SimClock::now();
         EXPECT_EQ(port->TransmitCommChar(0x13), c.result);
-        const long long ms = watch.ElapsedMs();
-        EXPECT_GE(ms, c.minMs);
-        EXPECT_LT(ms, c.maxMs);
+        const double ms = std::chrono::duration<double, std::milli>(sim::SimClock::now() - start).count();
+        // Only the waits take time; the give-up may come a re-check late where the tick count's
+        // whole milliseconds cut the limit.
+        EXPECT_GE(ms, static_cast<double>(c.ms));
+        EXPECT_LT(ms, static_cast<double>(c.ms) + (c.ms > 100 ? 2.0 : 0.1));
         const auto all = uart.Transmitted();
         EXPECT_EQ(std::vector<std::uint8_t>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), c.written);
         if (!c.lsr.empty() && c.result) {
@@ -449,16 +455,17 @@ TEST_F(PortAtRegisterLevel, CharacterSentAheadGoesBeforeTheWaitingData) {
         uart.Set(MSR, 0x00);
         uart.Set(LSR, 0x00);  // the transmitter is busy
         const std::size_t before = uart.Transmitted().size();
-        std::atomic<int> result{-1};
-        std::thread caller([&] { result = port->TransmitCommChar(0x13); });
+        auto caller = testsupport::Async("caller", [&] { return port->TransmitCommChar(0x13); });
         ASSERT_TRUE(WaitUntil([&] { return (uart.Value(IER) & 0x02) != 0; }));  // queued, waits for THRE
         // The THR-empty interrupt: the transmit step with data pending.
         uart.Set(LSR, 0x60);
         const BYTE data[] = {'a', 'b', 'c', 'd', 'e'};
         DWORD count = sizeof(data);
+        const auto interrupt = sim::SimClock::now();
         port->TxIntrHandler(data, &count);
-        caller.join();
-        EXPECT_EQ(result.load(), TRUE);
+        EXPECT_EQ(caller.get(), TRUE);
+        // The transmit step wakes the caller at once, not its next re-check a character time on.
+        EXPECT_LT(caller.finished_at() - interrupt, std::chrono::microseconds(100));
         const auto all = uart.Transmitted();
         EXPECT_EQ(std::vector<std::uint8_t>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), c.written);
         EXPECT_EQ(count, c.ctsHold ? 0u : 5u);

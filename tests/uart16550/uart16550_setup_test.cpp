@@ -31,12 +31,6 @@ constexpr DWORD kIoBase = 0x2F8;
 constexpr DWORD kIrq = 3;
 constexpr DWORD kSysIntr = 16 + kIrq;
 
-// Polls every simulated millisecond.
-template <typename Pred>
-bool WaitUntil(Pred pred, milliseconds timeout = milliseconds(10000)) {
-    return sim::PollUntil(pred, timeout);
-}
-
 class PortSetup : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { host::ClearRegistry(); }
@@ -417,10 +411,15 @@ TEST_F(PortSetup, TeardownAfterTerminatingAThreadThatHeldThePortLocks) {
     uart.Script(IIR, {0xC4});
     sim::SetIrqLevel(kIrq, true);
     ASSERT_TRUE(WaitUntil([&] { return stuck->entered.load(); }));
+    const auto start = SimClock::now();
     HANDLE teardown = CreateThread(nullptr, 0, &TearDownPort, stuck, 0, nullptr);
     ASSERT_NE(teardown, nullptr);
     EXPECT_EQ(WaitForSingleObject(teardown, 10000), WAIT_OBJECT_0) << "teardown waits for a dead thread's lock";
+    const auto elapsed = SimClock::now() - start;
     CloseHandle(teardown);
+    // The stop time-out of 1 s, then the thread is terminated; nothing waits after that.
+    EXPECT_GE(elapsed, milliseconds(1000));
+    EXPECT_LT(elapsed, milliseconds(1001));
     EXPECT_EQ(uart.Value(MCR), 0x00);
     EXPECT_FALSE(host::InterruptController::Instance().IsBound(kSysIntr));
 }
