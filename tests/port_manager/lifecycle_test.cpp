@@ -501,6 +501,43 @@ TEST_F(Lifecycle, PreDeinitReleasesBlockedCallsOnEveryHandle) {
     EXPECT_EQ(b, 'z');
 }
 
+// The interrupt thread takes transmitLock, flowLock and the open-list links lock inside the port
+// manager's handler; one the hardware layer had to terminate there is parked holding them for
+// good. COM_Deinit neither waits for those locks nor deletes them under their owner (the
+// ThreadSanitizer build reports a held lock that is destroyed).
+struct LockHolder {
+    PortDevice* port;
+    HANDLE never;  // never set: the holder waits on it until it is terminated
+};
+
+DWORD HoldThePortLocksThenWait(LPVOID arg) {
+    auto* holder = static_cast<LockHolder*>(arg);
+    EnterCriticalSection(&holder->port->transmitLock);
+    EnterCriticalSection(InputFlowLock(holder->port));
+    EnterCriticalSection(OpenListLinksLock(holder->port));
+    WaitForSingleObject(holder->never, INFINITE);
+    return 0;
+}
+
+TEST_F(Lifecycle, DeinitLeavesAloneTheLocksOfATerminatedThread) {
+    Init();
+    LockHolder holder{port(), CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    ASSERT_NE(holder.never, nullptr);
+    HANDLE thread = CreateThread(nullptr, 0, &HoldThePortLocksThenWait, &holder, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_TRUE(WaitForWaiter(holder.never));
+    ASSERT_TRUE(TerminateThread(thread, 1));
+    ASSERT_TRUE(WaitUntil([&] { return host::ThreadIsParked(thread); }));
+    for (CRITICAL_SECTION* lock : {&port()->transmitLock, InputFlowLock(port()), OpenListLinksLock(port())}) {
+        EXPECT_FALSE(TryEnterCriticalSection(lock)) << "the parked thread still owns its locks";
+    }
+    const auto start = Now();
+    Deinit();
+    EXPECT_EQ(MillisSince(start), 0) << "COM_Deinit waited for a lock of the terminated thread";
+    CloseHandle(thread);
+    CloseHandle(holder.never);
+}
+
 TEST_F(Lifecycle, PowerEntriesReachThePort) {
     Init();
     DWORD_PTR data = Open();

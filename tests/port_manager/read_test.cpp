@@ -382,12 +382,19 @@ TEST_F(Read, AbortJustBeforeTheWaitIsNotLost) {
     EXPECT_EQ(reader.get(), returned ? 0u : 1u);
     EXPECT_EQ(MillisSince(start, reader.finished_at()), 0) << "the abort ended the wait only later";
 
-    // Nothing is left behind for the next read: it waits its whole time-out.
+    // Nothing is left behind for the next read: it waits its whole time-out. Nor is anything left
+    // by an abort that no read was there to see.
     ASSERT_TRUE(SetTimeouts(data_, 0, 0, 100));
-    const auto second = Now();
-    BYTE b;
-    EXPECT_EQ(COM_Read(data_, &b, 1), 0u);
-    EXPECT_EQ(MillisSince(second), 100);
+    for (bool unseenAbort : {false, true}) {
+        SCOPED_TRACE(unseenAbort ? "after an abort with no read" : "after the aborted read");
+        if (unseenAbort) {
+            ASSERT_TRUE(Purge(data_, PURGE_RXABORT));
+        }
+        const auto next = Now();
+        BYTE b;
+        EXPECT_EQ(COM_Read(data_, &b, 1), 0u);
+        EXPECT_EQ(MillisSince(next), 100);
+    }
 }
 
 TEST_F(Read, PortClosedDuringAWait) {
