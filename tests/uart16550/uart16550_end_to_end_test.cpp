@@ -651,7 +651,6 @@ TEST_F(Handheld16550, ImmediateCharactersDuringAWriteAllReachThePeer) {
             const auto start = SimClock::now();
             if (Ioctl(h, IOCTL_SERIAL_IMMEDIATE_CHAR, &ch, 1)) reported.push_back(ch);
             longestMs = std::max(longestMs, MsBetween(start, SimClock::now()));
-            SetLastError(0);
         }
         stop = true;
         writer.join();
