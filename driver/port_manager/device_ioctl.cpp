@@ -60,23 +60,23 @@ T CopyIn(const BYTE* input) {
 }
 
 void Purge(PortDevice* port, DWORD flags) {
-    // 1: the hardware purges its own queues.
+    // The hardware purges its own queues.
     Ops(port)->PurgeComm(port->hardwareContext, flags);
-    // 2
+    // Cleared input: the ring empties and input flow control lets the peer send again.
     if ((flags & PURGE_RXCLEAR) != 0) {
         EnterCriticalSection(&port->rxLock);
         RingDiscardAll(port);
         LeaveCriticalSection(&port->rxLock);
         ReleaseInputFlowControl(port, true);
     }
-    // 3: the reader returns. The event is set, not pulsed: an abort that comes between the
+    // The reader returns. The event is set, not pulsed: an abort that comes between the
     // reader's last look at ReadAbort and its wait is still seen by the wait. A read that starts
     // later clears both, so nothing is left behind for it.
     if ((flags & PURGE_RXABORT) != 0) {
         StateSet(port, STATE_READ_ABORT);
         SetEvent(port->receiveEvent);
     }
-    // 4
+    // The writer returns.
     if ((flags & PURGE_TXABORT) != 0) {
         StateSet(port, STATE_WRITE_ABORT);
         SetEvent(port->transmitDoneEvent);
@@ -92,7 +92,7 @@ BOOL SetLineSettings(PortDevice* port, const DCB* dcb) {
     DCB settings;
     __builtin_memcpy(&settings, dcb, sizeof(DCB));
 
-    // 1-2: on a refusal the port object is put back to the DCB the port manager still reports
+    // On a refusal the port object is put back to the DCB the port manager still reports
     // (it kept the fields it accepted), so both layers agree.
     const DCB previous = DcbSnapshot(port);
     if (!ops->SetDcb(hardware, &settings)) {
@@ -107,7 +107,7 @@ BOOL SetLineSettings(PortDevice* port, const DCB* dcb) {
     EnterCriticalSection(InputFlowLock(port));
     StoreDcb(port, settings);
 
-    // 3-4: RTS_CONTROL_TOGGLE leaves RTS to the transmit path.
+    // The fixed line modes; RTS_CONTROL_TOGGLE leaves RTS to the transmit path.
     if (settings.fDtrControl == DTR_CONTROL_DISABLE) {
         ops->ClearDtr(hardware);
     } else if (settings.fDtrControl == DTR_CONTROL_ENABLE) {
@@ -119,7 +119,8 @@ BOOL SetLineSettings(PortDevice* port, const DCB* dcb) {
         ops->SetRts(hardware);
     }
 
-    // 5-6: DTR is lowered here only if it was up, RTS stays low only if it was already low.
+    // Handshake modes follow the ring: DTR is lowered here only if it was up, RTS stays low only
+    // if it was already low.
     const ULONGLONG used = RingUsedNow(port);
     const bool aboveThreeQuarters = 4 * used > 3ull * port->rxSize;
     if (settings.fDtrControl == DTR_CONTROL_HANDSHAKE) {
@@ -148,7 +149,7 @@ BOOL SetLineSettings(PortDevice* port, const DCB* dcb) {
         SendXonIfOwed(port, previous, XonRelease::WhenXonXoffEnds);
     }
 
-    // 7: with XON/XOFF off nothing could ever release a hold, so it ends with it and a held write
+    // With XON/XOFF off nothing could ever release a hold, so it ends with it and a held write
     // goes on.
     if (settings.fOutX || settings.fInX) {
         StateSet(port, STATE_XON_XOFF_ACTIVE);
@@ -156,13 +157,11 @@ BOOL SetLineSettings(PortDevice* port, const DCB* dcb) {
         TransmitPump(port);
     }
 
-    // 8
     return TRUE;
 }
 
 BOOL WaitForCommEvent(OpenContext* context, DWORD* events) {
     PortDevice* port = context->portDevice;
-    // 1-2
     if (port == nullptr || OpenCount(port) == 0) {
         *events = 0;
         return Fail(ERROR_INVALID_HANDLE);
@@ -172,10 +171,10 @@ BOOL WaitForCommEvent(OpenContext* context, DWORD* events) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
 
-    // 3
+    // A pre-close that came before this wait does not end it.
     WriteDwordAtomic(&context->waitAbandoned, 0);
 
-    // 4: events raised before the wait began wait in pendingEvents and are delivered at once.
+    // Events raised before the wait began wait in pendingEvents and are delivered at once.
     DWORD result = 0;
     while (OpenCount(port) != 0) {
         EnterCriticalSection(&context->lock);
@@ -195,7 +194,7 @@ BOOL WaitForCommEvent(OpenContext* context, DWORD* events) {
         }
     }
 
-    // 5
+    // A port closed under the wait reports the handle invalid.
     if (OpenCount(port) == 0) {
         *events = 0;
         return Fail(ERROR_INVALID_HANDLE);
@@ -209,7 +208,6 @@ extern "C" __attribute__((visibility("default"))) BOOL COM_IOControl(DWORD_PTR o
                                                                      PBYTE output, DWORD outputLength,
                                                                      PDWORD bytesReturned) {
     OpenContext* context = reinterpret_cast<OpenContext*>(openContext);
-    // 1
     if (context == nullptr || context->portDevice == nullptr) {
         return Fail(ERROR_INVALID_HANDLE);
     }
@@ -217,7 +215,7 @@ extern "C" __attribute__((visibility("default"))) BOOL COM_IOControl(DWORD_PTR o
     const HardwareOps* ops = Ops(port);
     void* hardware = port->hardwareContext;
 
-    // 2: bus-namespace handles reach only the power codes, open port or not.
+    // Bus-namespace handles reach only the power codes, open port or not.
     if ((context->access & DEVACCESS_BUSNAMESPACE) != 0) {
         if (!IsPowerCode(code)) {
             return Fail(ERROR_INVALID_HANDLE);
@@ -225,12 +223,12 @@ extern "C" __attribute__((visibility("default"))) BOOL COM_IOControl(DWORD_PTR o
         return PassToHardware(port, code, input, inputLength, output, outputLength, bytesReturned);
     }
 
-    // 3
     if (OpenCount(port) == 0) {
         return Fail(ERROR_INVALID_HANDLE);
     }
 
-    // 4: the record is looked at only when the input holds all of it.
+    // A process exits: its handle is pre-closed. The record is looked at only when the input holds
+    // all of it.
     if (code == IOCTL_PSL_NOTIFY) {
         if (input != nullptr && inputLength >= sizeof(DEVICE_PSL_NOTIFY)) {
             const auto notify = CopyIn<DEVICE_PSL_NOTIFY>(input);
@@ -241,12 +239,11 @@ extern "C" __attribute__((visibility("default"))) BOOL COM_IOControl(DWORD_PTR o
         return TRUE;
     }
 
-    // 5
+    // Most codes need a handle with read or write access.
     if (!NeedsNoDataAccess(code) && (context->access & kDataAccess) == 0) {
         return Fail(ERROR_INVALID_ACCESS);
     }
 
-    // 6
     const auto inputAtLeast = [&](DWORD bytes) { return input != nullptr && inputLength >= bytes; };
     const auto outputAtLeast = [&](DWORD bytes) {
         return output != nullptr && bytesReturned != nullptr && outputLength >= bytes;

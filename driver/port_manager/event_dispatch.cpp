@@ -42,11 +42,10 @@ void ProcessPortInterrupts(PortDevice* port) {
     void* hardware = port->hardwareContext;
     const DWORD size = port->rxSize;
 
-    // 1-2
+    // Pass after pass until the port reports no pending cause.
     bool received = false;
     DWORD types = ops->GetInterruptType(hardware);
     while (types != 0) {
-        // 2.1 Receive
         if ((types & INTR_RX) != 0) {
             const DWORD write = RingWriteIndex(port);
             const DWORD room = RingRoom(RingReadIndex(port), write, size);
@@ -103,22 +102,19 @@ void ProcessPortInterrupts(PortDevice* port) {
             }
             LeaveCriticalSection(InputFlowLock(port));
         }
-        // 2.2 Transmit
         if ((types & INTR_TX) != 0) {
             TransmitPump(port);
         }
-        // 2.3 Modem status
         if ((types & INTR_MODEM) != 0) {
             ops->ModemIntrHandler(hardware);
         }
-        // 2.4 Line status
         if ((types & INTR_LINE) != 0) {
             ops->LineIntrHandler(hardware);
         }
         types = ops->GetInterruptType(hardware);
     }
 
-    // 3: once per call, however many bytes and passes there were.
+    // Readers are told once per call, however many bytes and passes there were.
     if (received) {
         SetEvent(port->receiveEvent);
         SignalCommEvents(port, EV_RXCHAR);

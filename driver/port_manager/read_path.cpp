@@ -58,21 +58,20 @@ void ReleaseInputFlowControl(PortDevice* port, bool unconditional) {
 
 extern "C" __attribute__((visibility("default"))) DWORD COM_Read(DWORD_PTR openContext, LPVOID buffer,
                                                                  DWORD count) {
-    // 1
     PortDevice* port = ValidateDataCall(openContext, GENERIC_READ, buffer, count);
     if (port == nullptr) {
         return MAXDWORD;
     }
     BYTE* out = static_cast<BYTE*>(buffer);
 
-    // 2
+    // One reader at a time; an abort of an earlier read is forgotten.
     EnterCriticalSection(&port->readLock);
     StateClear(port, STATE_READ_ABORT);
     // A signal left by an abort for an earlier read (or by bytes this read finds in the ring
     // anyway) is dropped; an abort from now on sets both again.
     ResetEvent(port->receiveEvent);
 
-    // 3: products wrap in 32 bits.
+    // The time-outs, as the application set them: products wrap in 32 bits.
     const COMMTIMEOUTS timeouts = TimeoutsSnapshot(port);
     const DWORD interval = timeouts.ReadIntervalTimeout;
     const DWORD multiplier = timeouts.ReadTotalTimeoutMultiplier;
@@ -85,10 +84,9 @@ extern "C" __attribute__((visibility("default"))) DWORD COM_Read(DWORD_PTR openC
     DWORD waited = 0;
     DWORD stored = 0;
 
-    // 4
     while (stored < count) {
         if (RingUsedNow(port) != 0) {
-            // 4.1
+            // Copy what the ring holds, as much as the caller takes.
             EnterCriticalSection(&port->rxLock);
             const DWORD read = RingReadIndex(port);
             DWORD take = RingReadable(read, RingWriteIndex(port), port->rxSize);
@@ -100,7 +98,7 @@ extern "C" __attribute__((visibility("default"))) DWORD COM_Read(DWORD_PTR openC
             LeaveCriticalSection(&port->rxLock);
             stored += take;
         } else {
-            // 4.2
+            // Nothing there: return, or wait for bytes as long as the time-outs allow.
             if (effectiveInterval == MAXDWORD && (total == 0 || stored > 0)) {
                 break;
             }
@@ -135,11 +133,10 @@ extern "C" __attribute__((visibility("default"))) DWORD COM_Read(DWORD_PTR openC
                 break;
             }
         }
-        // 4.3
+        // Room made in the ring may let the peer send again.
         ReleaseInputFlowControl(port, false);
     }
 
-    // 5
     LeaveCriticalSection(&port->readLock);
     return stored;
 }
