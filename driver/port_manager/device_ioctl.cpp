@@ -30,11 +30,6 @@ bool NeedsNoDataAccess(DWORD code) {
     }
 }
 
-BOOL Fail(DWORD error) {
-    SetLastError(error);
-    return FALSE;
-}
-
 BOOL PassToHardware(PortDevice* port, DWORD code, PBYTE input, DWORD inputLength, PBYTE output,
                     DWORD outputLength, PDWORD bytesReturned) {
     const HardwareOps* ops = Ops(port);
@@ -101,53 +96,7 @@ BOOL SetLineSettings(PortDevice* port, const DCB* dcb) {
         return FALSE;
     }
 
-    // The DCB and the line changes go together under flowLock: the producer takes its copy of the
-    // DCB inside the lock, so a lowering it decided on under the old settings cannot land after a
-    // raise made here for the new ones.
-    EnterCriticalSection(InputFlowLock(port));
-    StoreDcb(port, settings);
-
-    // The fixed line modes; RTS_CONTROL_TOGGLE leaves RTS to the transmit path.
-    if (settings.fDtrControl == DTR_CONTROL_DISABLE) {
-        ops->ClearDtr(hardware);
-    } else if (settings.fDtrControl == DTR_CONTROL_ENABLE) {
-        ops->SetDtr(hardware);
-    }
-    if (settings.fRtsControl == RTS_CONTROL_DISABLE) {
-        ops->ClearRts(hardware);
-    } else if (settings.fRtsControl == RTS_CONTROL_ENABLE) {
-        ops->SetRts(hardware);
-    }
-
-    // Handshake modes follow the ring: DTR is lowered here only if it was up, RTS stays low only
-    // if it was already low.
-    const ULONGLONG used = RingUsedNow(port);
-    const bool aboveThreeQuarters = 4 * used > 3ull * port->rxSize;
-    if (settings.fDtrControl == DTR_CONTROL_HANDSHAKE) {
-        if (!StateHas(port, STATE_DTR_DROPPED) && aboveThreeQuarters) {
-            StateSet(port, STATE_DTR_DROPPED);
-            ops->ClearDtr(hardware);
-        } else {
-            StateClear(port, STATE_DTR_DROPPED);
-            ops->SetDtr(hardware);
-        }
-    }
-    if (settings.fRtsControl == RTS_CONTROL_HANDSHAKE) {
-        if (StateHas(port, STATE_RTS_DROPPED) && aboveThreeQuarters) {
-            ops->ClearRts(hardware);
-        } else {
-            StateClear(port, STATE_RTS_DROPPED);
-            ops->SetRts(hardware);
-        }
-    }
-    LeaveCriticalSection(InputFlowLock(port));
-
-    // Input XON/XOFF ends while the peer is stopped by our XOFF: nothing would ever send its XON,
-    // so it goes now (with the characters of the settings that stopped it), and the hold the XOFF
-    // put on our own writes ends with it.
-    if (previous.fInX && !settings.fInX) {
-        SendXonIfOwed(port, previous, XonRelease::WhenXonXoffEnds);
-    }
+    ApplyInputFlowSettings(port, previous, settings);
 
     // With XON/XOFF off nothing could ever release a hold, so it ends with it and a held write
     // goes on.
@@ -157,49 +106,6 @@ BOOL SetLineSettings(PortDevice* port, const DCB* dcb) {
         TransmitPump(port);
     }
 
-    return TRUE;
-}
-
-BOOL WaitForCommEvent(OpenContext* context, DWORD* events) {
-    PortDevice* port = context->portDevice;
-    if (port == nullptr || OpenCount(port) == 0) {
-        *events = 0;
-        return Fail(ERROR_INVALID_HANDLE);
-    }
-    if (ReadDwordAtomic(&context->waitMask) == 0) {
-        *events = 0;
-        return Fail(ERROR_INVALID_PARAMETER);
-    }
-
-    // A pre-close that came before this wait does not end it.
-    WriteDwordAtomic(&context->waitAbandoned, 0);
-
-    // Events raised before the wait began wait in pendingEvents and are delivered at once.
-    DWORD result = 0;
-    while (OpenCount(port) != 0) {
-        EnterCriticalSection(&context->lock);
-        ResetEvent(context->commEvent);
-        const DWORD taken = InterlockedExchange(&context->pendingEvents, 0);
-        const DWORD mask = ReadDwordAtomic(&context->waitMask);
-        if ((taken & mask) != 0 || mask == 0) {
-            result = mask & taken;
-            LeaveCriticalSection(&context->lock);
-            break;
-        }
-        LeaveCriticalSection(&context->lock);
-        WaitForSingleObject(context->commEvent, INFINITE);
-        if (ReadDwordAtomic(&context->waitAbandoned) != 0) {
-            result = 0;
-            break;
-        }
-    }
-
-    // A port closed under the wait reports the handle invalid.
-    if (OpenCount(port) == 0) {
-        *events = 0;
-        return Fail(ERROR_INVALID_HANDLE);
-    }
-    *events = result;
     return TRUE;
 }
 

@@ -75,32 +75,8 @@ void ProcessPortInterrupts(PortDevice* port) {
                 received = true;
             }
 
-            // Input flow control, on every receive indication, with the DCB as it is under
-            // flowLock (SetLineSettings stores it and drives the lines inside the same lock).
-            EnterCriticalSection(InputFlowLock(port));
-            const DCB dcb = DcbSnapshot(port);
-            const ULONGLONG used = RingUsed(RingReadIndex(port), newWrite, size);
-            const bool aboveThreeQuarters = 4 * used > 3ull * size;
-            if (dcb.fDtrControl == DTR_CONTROL_HANDSHAKE && !StateHas(port, STATE_DTR_DROPPED) &&
-                aboveThreeQuarters) {
-                StateSet(port, STATE_DTR_DROPPED);
-                ops->ClearDtr(hardware);
-            }
-            if (dcb.fRtsControl == RTS_CONTROL_HANDSHAKE && !StateHas(port, STATE_RTS_DROPPED) &&
-                aboveThreeQuarters) {
-                StateSet(port, STATE_RTS_DROPPED);
-                ops->ClearRts(hardware);
-            }
-            // Sent from this thread without waiting (the port writes it at once or first in line);
-            // only an XOFF that went out counts, and none overtakes an XON still being sent.
-            if (dcb.fInX && !StateHas(port, STATE_XOFF_SENT) && *XonInFlight(port) == 0 &&
-                size - used <= dcb.XoffLim && ops->TransmitCommChar(hardware, static_cast<BYTE>(dcb.XoffChar))) {
-                StateSet(port, STATE_XOFF_SENT);
-                if (!dcb.fTXContinueOnXoff) {
-                    StateSet(port, STATE_TX_HELD);
-                }
-            }
-            LeaveCriticalSection(InputFlowLock(port));
+            // Input flow control, on every receive indication.
+            LowerInputFlowControl(port, newWrite);
         }
         if ((types & INTR_TX) != 0) {
             TransmitPump(port);

@@ -1,5 +1,4 @@
-// Open handles: COM_Open, COM_PreClose, COM_Close, and the delivery of comm events to the handles
-// that wait for them.
+// Open handles: COM_Open, COM_PreClose and COM_Close.
 #include "driver/port_manager/port_manager.h"
 #include "driver/port_manager/port_device.h"
 #include "driver/port_manager/receive_ring.h"
@@ -238,50 +237,4 @@ extern "C" __attribute__((visibility("default"))) BOOL COM_Close(DWORD_PTR openC
     ReleaseOpenContext(port, context);
     LeaveCriticalSection(&port->openListLock);
     return TRUE;
-}
-
-void SignalCommEvents(PortDevice* port, DWORD events) {
-    if (port == nullptr) {
-        return;
-    }
-    // A closed port reports nothing; nor does an event no handle waits for.
-    if (OpenCount(port) == 0) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return;
-    }
-    if ((ReadDwordAtomic(&port->waitMaskUnion) & events) == 0) {
-        return;
-    }
-
-    // The links lock keeps every handle of the walk alive; it is never held across a call into
-    // the hardware layer, so this thread (which may hold the port object's locks) cannot wait for
-    // an open or close that is itself waiting for those locks.
-    EnterCriticalSection(OpenListLinksLock(port));
-    for (ListLinks* link = port->openList.next; link != &port->openList; link = link->next) {
-        OpenContext* context = ContextOfLink(link);
-        EnterCriticalSection(&context->lock);
-        if ((ReadDwordAtomic(&context->waitMask) & events) != 0) {
-            DWORD seen = ReadDwordAtomic(&context->pendingEvents);
-            for (;;) {
-                DWORD previous = InterlockedCompareExchange(&context->pendingEvents, seen | events, seen);
-                if (previous == seen) {
-                    break;
-                }
-                seen = previous;
-            }
-            SetEvent(context->commEvent);
-        }
-        LeaveCriticalSection(&context->lock);
-    }
-    LeaveCriticalSection(OpenListLinksLock(port));
-}
-
-void UpdateWaitMaskUnion(PortDevice* port) {
-    EnterCriticalSection(&port->openListLock);
-    DWORD combined = 0;
-    for (ListLinks* link = port->openList.next; link != &port->openList; link = link->next) {
-        combined |= ReadDwordAtomic(&ContextOfLink(link)->waitMask);
-    }
-    WriteDwordAtomic(&port->waitMaskUnion, combined);
-    LeaveCriticalSection(&port->openListLock);
 }
