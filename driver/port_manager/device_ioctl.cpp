@@ -12,22 +12,56 @@ bool IsPowerCode(DWORD code) {
            code == IOCTL_POWER_QUERY || code == IOCTL_REGISTER_POWER_RELATIONSHIP;
 }
 
-// Codes a handle without data access may use.
-bool NeedsNoDataAccess(DWORD code) {
-    switch (code) {
-    case IOCTL_SERIAL_GET_WAIT_MASK:
-    case IOCTL_SERIAL_SET_WAIT_MASK:
-    case IOCTL_SERIAL_WAIT_ON_MASK:
-    case IOCTL_SERIAL_GET_MODEMSTATUS:
-    case IOCTL_SERIAL_GET_PROPERTIES:
-    case IOCTL_SERIAL_GET_TIMEOUTS:
-    case IOCTL_POWER_CAPABILITIES:
-    case IOCTL_POWER_SET:
-    case IOCTL_POWER_QUERY:
-        return true;
-    default:
-        return false;
+// What each code asks of a call before it runs: whether the handle needs read or write access, and
+// how many bytes the input and the output must hold at least. A code that returns a record
+// returns exactly its output size in bytes. Codes not listed go to the hardware layer and need data
+// access.
+struct IoctlRule {
+    DWORD code;
+    bool dataAccess;
+    DWORD input;
+    DWORD output;
+};
+
+constexpr IoctlRule kIoctlRules[] = {
+    {IOCTL_SERIAL_SET_BREAK_ON, true, 0, 0},
+    {IOCTL_SERIAL_SET_BREAK_OFF, true, 0, 0},
+    {IOCTL_SERIAL_SET_DTR, true, 0, 0},
+    {IOCTL_SERIAL_CLR_DTR, true, 0, 0},
+    {IOCTL_SERIAL_SET_RTS, true, 0, 0},
+    {IOCTL_SERIAL_CLR_RTS, true, 0, 0},
+    {IOCTL_SERIAL_SET_XOFF, true, 0, 0},
+    {IOCTL_SERIAL_SET_XON, true, 0, 0},
+    {IOCTL_SERIAL_GET_WAIT_MASK, false, 0, sizeof(DWORD)},
+    {IOCTL_SERIAL_SET_WAIT_MASK, false, sizeof(DWORD), 0},
+    {IOCTL_SERIAL_WAIT_ON_MASK, false, 0, sizeof(DWORD)},
+    {IOCTL_SERIAL_GET_COMMSTATUS, true, 0, sizeof(SERIAL_DEV_STATUS)},
+    {IOCTL_SERIAL_GET_MODEMSTATUS, false, 0, sizeof(DWORD)},
+    {IOCTL_SERIAL_GET_PROPERTIES, false, 0, sizeof(COMMPROP)},
+    {IOCTL_SERIAL_SET_TIMEOUTS, true, sizeof(COMMTIMEOUTS), 0},
+    {IOCTL_SERIAL_GET_TIMEOUTS, false, 0, sizeof(COMMTIMEOUTS)},
+    {IOCTL_SERIAL_PURGE, true, sizeof(DWORD), 0},
+    {IOCTL_SERIAL_SET_QUEUE_SIZE, true, sizeof(SERIAL_QUEUE_SIZES), 0},
+    {IOCTL_SERIAL_IMMEDIATE_CHAR, true, 1, 0},
+    {IOCTL_SERIAL_GET_DCB, true, 0, sizeof(DCB)},
+    {IOCTL_SERIAL_SET_DCB, true, sizeof(DCB), 0},
+    {IOCTL_SERIAL_ENABLE_IR, true, 0, 0},
+    {IOCTL_SERIAL_DISABLE_IR, true, 0, 0},
+    // Power codes, served by the port object: the power manager's handles carry no data access.
+    {IOCTL_POWER_CAPABILITIES, false, 0, 0},
+    {IOCTL_POWER_SET, false, 0, 0},
+    {IOCTL_POWER_QUERY, false, 0, 0},
+};
+
+constexpr IoctlRule kHardwareRule = {0, true, 0, 0};
+
+const IoctlRule& RuleOf(DWORD code) {
+    for (const IoctlRule& rule : kIoctlRules) {
+        if (rule.code == code) {
+            return rule;
+        }
     }
+    return kHardwareRule;
 }
 
 BOOL PassToHardware(PortDevice* port, DWORD code, PBYTE input, DWORD inputLength, PBYTE output,
@@ -145,15 +179,16 @@ extern "C" __attribute__((visibility("default"))) BOOL COM_IOControl(DWORD_PTR o
         return TRUE;
     }
 
-    // Most codes need a handle with read or write access.
-    if (!NeedsNoDataAccess(code) && (context->access & kDataAccess) == 0) {
+    const IoctlRule& rule = RuleOf(code);
+    if (rule.dataAccess && (context->access & kDataAccess) == 0) {
         return Fail(ERROR_INVALID_ACCESS);
     }
-
-    const auto inputAtLeast = [&](DWORD bytes) { return input != nullptr && inputLength >= bytes; };
-    const auto outputAtLeast = [&](DWORD bytes) {
-        return output != nullptr && bytesReturned != nullptr && outputLength >= bytes;
-    };
+    if (rule.input != 0 && (input == nullptr || inputLength < rule.input)) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    if (rule.output != 0 && (output == nullptr || bytesReturned == nullptr || outputLength < rule.output)) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
 
     switch (code) {
     case IOCTL_SERIAL_SET_BREAK_ON:
@@ -196,15 +231,9 @@ extern "C" __attribute__((visibility("default"))) BOOL COM_IOControl(DWORD_PTR o
         }
         return TRUE;
     case IOCTL_SERIAL_GET_WAIT_MASK:
-        if (!outputAtLeast(sizeof(DWORD))) {
-            return Fail(ERROR_INVALID_PARAMETER);
-        }
         CopyOut(output, bytesReturned, ReadDwordAtomic(&context->waitMask));
         return TRUE;
     case IOCTL_SERIAL_SET_WAIT_MASK: {
-        if (!inputAtLeast(sizeof(DWORD))) {
-            return Fail(ERROR_INVALID_PARAMETER);
-        }
         const DWORD mask = CopyIn<DWORD>(input);
         EnterCriticalSection(&context->lock);
         WriteDwordAtomic(&context->waitMask, mask);
@@ -215,18 +244,12 @@ extern "C" __attribute__((visibility("default"))) BOOL COM_IOControl(DWORD_PTR o
         return TRUE;
     }
     case IOCTL_SERIAL_WAIT_ON_MASK: {
-        if (!outputAtLeast(sizeof(DWORD))) {
-            return Fail(ERROR_INVALID_PARAMETER);
-        }
         DWORD events = 0;
         const BOOL result = WaitForCommEvent(context, &events);
         CopyOut(output, bytesReturned, events);
         return result;
     }
     case IOCTL_SERIAL_GET_COMMSTATUS: {
-        if (!outputAtLeast(sizeof(SERIAL_DEV_STATUS))) {
-            return Fail(ERROR_INVALID_PARAMETER);
-        }
         SERIAL_DEV_STATUS status = {};
         status.Errors = ops->GetStatus(hardware, &status.ComStat);
         status.ComStat.cbInQue = RingUsedNow(port);
@@ -238,69 +261,41 @@ extern "C" __attribute__((visibility("default"))) BOOL COM_IOControl(DWORD_PTR o
         return TRUE;
     }
     case IOCTL_SERIAL_GET_MODEMSTATUS: {
-        if (!outputAtLeast(sizeof(DWORD))) {
-            return Fail(ERROR_INVALID_PARAMETER);
-        }
         DWORD modemStatus = 0;
         ops->GetModemStatus(hardware, &modemStatus);
         CopyOut(output, bytesReturned, modemStatus);
         return TRUE;
     }
     case IOCTL_SERIAL_GET_PROPERTIES: {
-        if (!outputAtLeast(sizeof(COMMPROP))) {
-            return Fail(ERROR_INVALID_PARAMETER);
-        }
         COMMPROP properties = {};
         ops->GetCommProperties(hardware, &properties);
         CopyOut(output, bytesReturned, properties);
         return TRUE;
     }
     case IOCTL_SERIAL_SET_TIMEOUTS: {
-        if (!inputAtLeast(sizeof(COMMTIMEOUTS))) {
-            return Fail(ERROR_INVALID_PARAMETER);
-        }
         const auto timeouts = CopyIn<COMMTIMEOUTS>(input);
         StoreTimeouts(port, timeouts);
         ops->SetCommTimeouts(hardware, &timeouts);
         return TRUE;
     }
     case IOCTL_SERIAL_GET_TIMEOUTS:
-        if (!outputAtLeast(sizeof(COMMTIMEOUTS))) {
-            return Fail(ERROR_INVALID_PARAMETER);
-        }
         CopyOut(output, bytesReturned, TimeoutsSnapshot(port));
         return TRUE;
     case IOCTL_SERIAL_PURGE:
-        if (!inputAtLeast(sizeof(DWORD))) {
-            return Fail(ERROR_INVALID_PARAMETER);
-        }
         Purge(port, CopyIn<DWORD>(input));
         return TRUE;
     case IOCTL_SERIAL_SET_QUEUE_SIZE:
-        // The queue sizes are fixed.
-        if (!inputAtLeast(sizeof(SERIAL_QUEUE_SIZES))) {
-            return Fail(ERROR_INVALID_PARAMETER);
-        }
-        return TRUE;
+        return TRUE;  // the queue sizes are fixed
     case IOCTL_SERIAL_IMMEDIATE_CHAR:
-        if (!inputAtLeast(1)) {
-            return Fail(ERROR_INVALID_PARAMETER);
-        }
         // TRUE only when the character went out ahead of pending data.
         if (!ops->TransmitCommChar(hardware, input[0])) {
             return Fail(ERROR_GEN_FAILURE);
         }
         return TRUE;
     case IOCTL_SERIAL_GET_DCB:
-        if (!outputAtLeast(sizeof(DCB))) {
-            return Fail(ERROR_INVALID_PARAMETER);
-        }
         CopyOut(output, bytesReturned, DcbSnapshot(port));
         return TRUE;
     case IOCTL_SERIAL_SET_DCB:
-        if (!inputAtLeast(sizeof(DCB))) {
-            return Fail(ERROR_INVALID_PARAMETER);
-        }
         if (!SetLineSettings(port, reinterpret_cast<const DCB*>(input))) {
             return Fail(ERROR_INVALID_PARAMETER);
         }
