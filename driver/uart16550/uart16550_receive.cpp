@@ -6,27 +6,20 @@
 
 namespace {
 
-struct RxTrigger {
-    BYTE fcrBits;
-    BYTE level;
-};
-
-constexpr RxTrigger RxTriggerTable[4] = {{0x00, 0}, {0x40, 4}, {0x80, 8}, {0xC0, 14}};
-
-const RxTrigger& SelectTrigger(DWORD waterMarker) {
+const RxTrigger& SelectTrigger(const UartVariant& variant, DWORD waterMarker) {
     for (int row = 3; row >= 1; --row) {
-        if (RxTriggerTable[row].level <= waterMarker) {
-            return RxTriggerTable[row];
+        if (variant.rxTriggers[row].level <= waterMarker) {
+            return variant.rxTriggers[row];
         }
     }
-    return RxTriggerTable[0];
+    return variant.rxTriggers[0];
 }
 
 }  // namespace
 
-BYTE Uart16550Port::GetRxTriggerLevel() { return SelectTrigger(waterMarker).level; }
+BYTE Uart16550Port::GetRxTriggerLevel() { return SelectTrigger(variant, waterMarker).level; }
 
-BYTE Uart16550Port::GetRxTriggerBits() { return SelectTrigger(waterMarker).fcrBits; }
+BYTE Uart16550Port::GetRxTriggerBits() { return SelectTrigger(variant, waterMarker).fcrBits; }
 
 BOOL Uart16550Port::EnableReceiver(BOOL enable) {
     EnterCriticalSection(&configLock);

@@ -28,9 +28,11 @@ BOOL QueryDword(HKEY key, LPCWSTR name, DWORD* value) {
 
 }  // namespace
 
-Uart16550Port::Uart16550Port(LPCWSTR activeKeyPath, PortDevice* device, HardwareObject* object)
+Uart16550Port::Uart16550Port(LPCWSTR activeKeyPath, PortDevice* device, HardwareObject* object,
+                             const UartVariant& uartVariant)
     : UartPort(activeKeyPath, device, object),
       WorkerThread(0, TRUE),
+      variant(uartVariant),
       txFifoEnabled(FALSE),
       txEvent(nullptr),
       rxAbort(FALSE),
