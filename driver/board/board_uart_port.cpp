@@ -1,7 +1,7 @@
 #include "driver/board/board_uart_port.h"
 
 #include "driver/board/board_gpio.h"
-#include "driver/board/board_registry.h"
+#include "driver/hardware/registry_setting.h"
 #include "driver/port_manager/port_device.h"
 #include "driver/uart16550/uart_registers.h"
 
@@ -75,7 +75,7 @@ BOOL BoardUartPort::Init() {
     if (result != TRUE) return result;
 
     DWORD marker = board::kBoardDefaultWaterMarker;
-    if (!board::ReadDwordValue(deviceKey, u"WaterMarker", &marker)) marker = board::kBoardDefaultWaterMarker;
+    if (!ReadDwordSetting(deviceKey, u"WaterMarker", &marker)) marker = board::kBoardDefaultWaterMarker;
     waterMarker = marker;
 
     BoardUartRegisters* regs = BoardRegisters();
@@ -152,7 +152,7 @@ BOOL BoardUartPort::LookupDivisor(DWORD baudRate, DWORD* divisor) {
 
 BOOL BoardUartPort::MapRegisters() {
     DWORD stride = board::kBoardDefaultRegStride;
-    if (!board::ReadDwordValue(deviceKey, u"RegStride", &stride)) stride = board::kBoardDefaultRegStride;
+    if (!ReadDwordSetting(deviceKey, u"RegStride", &stride)) stride = board::kBoardDefaultRegStride;
     regStride = stride;
 
     if (uartWindow == nullptr && deviceKey != nullptr) {

@@ -14,15 +14,17 @@ constexpr BaudDivisor kDefaultDivisors[BAUD_DIVISOR_COUNT] = {
 constexpr DWORD kMinRingSize = 2048;
 constexpr DWORD kCnctBufferBytes = 60;
 
-// Every DWORD setting is queried into a 4-byte buffer whatever its stored type; a value that cannot
-// be read (missing, or longer than 4 bytes) leaves the default.
-void ReadDwordSetting(HKEY key, LPCWSTR name, DWORD* value) {
+// Every DWORD setting is queried into a 4-byte buffer whatever its stored type; FALSE (a value
+// that is missing or longer than 4 bytes) leaves *value, the default, as it was.
+bool ReadDwordSetting(HKEY key, LPCWSTR name, DWORD* value) {
     DWORD data = 0;
     DWORD size = sizeof(data);
     DWORD type = 0;
-    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size) == ERROR_SUCCESS) {
-        *value = data;
+    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size) != ERROR_SUCCESS) {
+        return false;
     }
+    *value = data;
+    return true;
 }
 
 // "USB" in a row, looked for only inside the characters actually read (the value need not be
@@ -169,17 +171,10 @@ extern "C" __attribute__((visibility("default"))) DWORD_PTR COM_Init(LPCWSTR act
         return 0;
     }
     DWORD deviceArrayIndex = 0;
-    {
-        DWORD data = 0;
-        DWORD size = sizeof(data);
-        DWORD type = 0;
-        if (RegQueryValueExW(deviceKey, u"DeviceArrayIndex", nullptr, &type, reinterpret_cast<BYTE*>(&data),
-                             &size) != ERROR_SUCCESS) {
-            RegCloseKey(deviceKey);
-            ReleaseEarly(port, true);
-            return 0;
-        }
-        deviceArrayIndex = data;
+    if (!ReadDwordSetting(deviceKey, u"DeviceArrayIndex", &deviceArrayIndex)) {
+        RegCloseKey(deviceKey);
+        ReleaseEarly(port, true);
+        return 0;
     }
 
     // The board settings, each with its default when the key lacks it.

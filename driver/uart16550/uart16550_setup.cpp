@@ -2,6 +2,7 @@
 // thread and teardown.
 #include "driver/uart16550/uart16550_port.h"
 
+#include "driver/hardware/registry_setting.h"
 #include "driver/uart16550/mapped_uart_registers.h"
 #include "driver/uart16550/uart16550_registers_bits.h"
 #include "driver/uart16550/uart_registers.h"
@@ -12,19 +13,6 @@ constexpr DWORD kDefaultWaterMarker = 8;
 constexpr DWORD kDefaultRegStride = 1;
 constexpr DWORD kFailedWaitBackoffMs = 10;
 
-// Every DWORD setting is queried into the caller's 4-byte buffer whatever its registry type; on
-// failure the caller's default stands.
-BOOL QueryDword(HKEY key, LPCWSTR name, DWORD* value) {
-    if (key == nullptr) {
-        return FALSE;
-    }
-    DWORD type = 0;
-    DWORD size = sizeof(DWORD);
-    return RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(value), &size) ==
-                   static_cast<LONG>(ERROR_SUCCESS)
-               ? TRUE
-               : FALSE;
-}
 
 }  // namespace
 
@@ -99,7 +87,7 @@ BOOL Uart16550Port::Init() {
         return FALSE;
     }
 
-    if (!QueryDword(deviceKey, u"WaterMarker", &waterMarker)) {
+    if (!ReadDwordSetting(deviceKey, u"WaterMarker", &waterMarker)) {
         waterMarker = kDefaultWaterMarker;
     }
     if (!MapRegisters()) {
@@ -116,7 +104,7 @@ BOOL Uart16550Port::MapRegisters() {
         return TRUE;
     }
     regStride = kDefaultRegStride;
-    if (!QueryDword(deviceKey, u"RegStride", &regStride)) {
+    if (!ReadDwordSetting(deviceKey, u"RegStride", &regStride)) {
         regStride = kDefaultRegStride;
     }
 
@@ -134,7 +122,7 @@ BOOL Uart16550Port::MapRegisters() {
     DWORD interfaceType = window.dwInterfaceType;
     if (activeKey != nullptr) {
         DWORD fromActiveKey = interfaceType;
-        if (QueryDword(activeKey, u"InterfaceType", &fromActiveKey)) {
+        if (ReadDwordSetting(activeKey, u"InterfaceType", &fromActiveKey)) {
             interfaceType = fromActiveKey;
         }
     }
