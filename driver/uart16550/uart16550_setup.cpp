@@ -1,5 +1,5 @@
 // Construction, set-up from the registry, the register window and file, the interrupt service
-// thread and teardown.
+// thread, teardown, and the register copies kept across a power cycle.
 #include "driver/uart16550/uart16550_port.h"
 
 #include "driver/hardware/registry_setting.h"
@@ -12,7 +12,6 @@ namespace {
 constexpr DWORD kDefaultWaterMarker = 8;
 constexpr DWORD kDefaultRegStride = 1;
 constexpr DWORD kFailedWaitBackoffMs = 10;
-
 
 }  // namespace
 
@@ -321,4 +320,36 @@ void Uart16550Port::DropModemLines() {
     }
     registers->WriteMCR(0x00);
     registers->WriteIER(static_cast<BYTE>(registers->ReadIER() & ~IER_MS));
+}
+
+// The power hooks run on the power path while the interrupt thread is live, so they hold
+// configLock (the lock of every IER, LCR and THR access of the interrupt path) and keep the port
+// interrupt masked across the register sequence.
+void Uart16550Port::MaskPortInterrupt(BOOL mask) {
+    if (sysIntr != SYSINTR_UNDEFINED) {
+        InterruptMask(sysIntr, mask);
+    }
+}
+
+void Uart16550Port::SaveHardwareState() {
+    if (registers == nullptr) {
+        return;
+    }
+    EnterCriticalSection(&configLock);
+    registers->SaveState();
+    LeaveCriticalSection(&configLock);
+}
+
+void Uart16550Port::RestoreHardwareState() {
+    if (registers == nullptr) {
+        return;
+    }
+    EnterCriticalSection(&configLock);
+    MaskPortInterrupt(TRUE);
+    // The THR-empty enable is whatever the transmit path asked for last, not what it was when the
+    // state was saved: a write that started or ended meanwhile is neither stranded nor woken.
+    registers->savedIer = static_cast<BYTE>((registers->savedIer & ~IER_THRE) | (txInterruptOn ? IER_THRE : 0));
+    registers->RestoreState();
+    MaskPortInterrupt(FALSE);
+    LeaveCriticalSection(&configLock);
 }
