@@ -42,35 +42,46 @@ struct BaudDivisor {
 
 inline constexpr DWORD BAUD_DIVISOR_COUNT = 22;
 
+// Locks of a port, by rank: a thread takes locks only in increasing rank, and the same lock again
+// (all are recursive). Locks of equal rank are never held together.
+//   1  writeLock, readLock, openListLock   application entry points (COM_Write, COM_Read, open
+//                                          and close, which call into the port object)
+//   2  the port object's interruptLock     held across the port manager's interrupt handler
+//   3  transmitLock                        the transmit pump, on the writer's and interrupt thread
+//   4  flowLock                            input flow control (see PortDeviceAllocation)
+//   5  the port object's configLock        register sequences; the transmit and receive handlers
+//   6  rxLock                              the reader's side of the ring; nothing is taken inside
+//   6  linksLock                           walks and changes of the open-list links
+//   7  an OpenContext's lock               its wait mask and pending events
 struct PortDevice {
-    CRITICAL_SECTION writeLock;
-    CRITICAL_SECTION readLock;
-    HardwareObject* hardwareObject;
-    void* hardwareContext;
-    HANDLE receiveEvent;
-    HANDLE transmitDoneEvent;
-    DWORD writeLength;
-    DWORD writeSent;
-    DCB dcb;
-    COMMTIMEOUTS timeouts;
-    DWORD openCount;
-    DWORD stateFlags;
-    DWORD waitMaskUnion;
-    DWORD rxRead;
-    DWORD rxWrite;
-    DWORD rxSize;
-    BYTE* rxBuffer;
+    CRITICAL_SECTION writeLock;       // one COM_Write at a time
+    CRITICAL_SECTION readLock;        // one COM_Read at a time
+    HardwareObject* hardwareObject;   // set once before the port is published
+    void* hardwareContext;            // set once before the port is published
+    HANDLE receiveEvent;              // set once before the port is published
+    HANDLE transmitDoneEvent;         // set once before the port is published
+    DWORD writeLength;                // changed under transmitLock, read atomically
+    DWORD writeSent;                  // transmitLock
+    DCB dcb;                          // copied word by word atomically (StoreDcb, DcbSnapshot)
+    COMMTIMEOUTS timeouts;            // copied word by word atomically
+    DWORD openCount;                  // changed under openListLock, read atomically
+    DWORD stateFlags;                 // atomic read-modify-write of the whole word
+    DWORD waitMaskUnion;              // changed under openListLock, read atomically
+    DWORD rxRead;                     // changed under rxLock, read atomically by the producer
+    DWORD rxWrite;                    // changed by the interrupt handler alone, read atomically
+    DWORD rxSize;                     // set once before the port is published
+    BYTE* rxBuffer;                   // set once; bytes between the indices belong to one side
     CRITICAL_SECTION rxLock;
-    DWORD txPermissions;
-    DWORD txIndex;
-    DWORD txLength;
-    const BYTE* txBuffer;
+    DWORD txPermissions;              // transmitLock
+    DWORD txIndex;                    // transmitLock
+    DWORD txLength;                   // transmitLock
+    const BYTE* txBuffer;             // transmitLock
     CRITICAL_SECTION transmitLock;
-    ListLinks openList;
+    ListLinks openList;               // changed under openListLock and linksLock, walked under either
     CRITICAL_SECTION openListLock;
-    OpenContext* dataHandle;
-    LONG pumpRequests;
-    DWORD transAlwaysOn;
+    OpenContext* dataHandle;          // openListLock
+    LONG pumpRequests;                // transmitLock (interlocked: nested pumps on one thread)
+    DWORD transAlwaysOn;              // the registry settings: set once before the port is published
     DWORD dtrAuto;
     DWORD portIndex;
     DWORD linkRi;
