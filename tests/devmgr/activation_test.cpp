@@ -6,6 +6,7 @@
 
 #include "host/strings_util.h"
 #include "tests/devmgr/handheld_fixture.h"
+#include "tests/support/death_tests.h"
 
 namespace devmgr_test {
 namespace {
@@ -167,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(Entries, BadEntryTest, ::testing::ValuesIn(kBadEntries)
 // ends: once the main thread has left, the threads still blocked end with the process, and that
 // is no deadlock of the simulation. The end of a process is brief, so it is tried a few times.
 TEST(ProcessEndTest, EndsCleanlyWhileTheTimingPulseThreadStillWaits) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    testsupport::UseCleanDeathTestChildren();
     for (int run = 0; run < 20; ++run) {
         EXPECT_EXIT(
             {

@@ -14,6 +14,7 @@
 #include "host/notifications.h"
 #include "tests/host/test_util.h"
 #include "sim/sim_thread.h"
+#include "tests/support/death_tests.h"
 
 using hosttest::WaitUntil;
 
@@ -67,7 +68,7 @@ TEST(CriticalSections, ProtectAPlainCounterUnderContention) {
 // A section that was never initialised, or was already deleted, is a fault of the caller: the
 // host reports it and ends the process, so the test that does it fails.
 TEST(CriticalSectionsDeathTest, UseWithoutInitialisationIsReported) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    testsupport::UseCleanDeathTestChildren();
     struct Case {
         const char* what;
         void (*use)(LPCRITICAL_SECTION);

@@ -14,6 +14,7 @@
 #include "host/kernel_objects.h"
 #include "tests/host/test_util.h"
 #include "sim/sim_thread.h"
+#include "tests/support/death_tests.h"
 
 using hosttest::WaitUntil;
 
@@ -427,7 +428,7 @@ TEST(Time, TickCountIsMonotonicAndSleepLastsAtLeastItsTime) {
 // whose stall handler exits with 3; after main's own thread has been retired, its exit handler
 // gives the clock's scheduler half a second to report before the process ends with 0.
 TEST(ThreadsDeathTest, ProcessEndsWhileAThreadWaitsForGood) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    testsupport::UseCleanDeathTestChildren();
     EXPECT_EXIT(
         {
             static std::atomic<bool> reported{false};
