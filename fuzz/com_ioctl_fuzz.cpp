@@ -9,7 +9,7 @@
 //     length, each in a heap block of exactly that size so that any access past it is caught,
 //     and a bytesReturned pointer or none;
 //   - line settings (DCB bytes) or time-outs from the input, followed by a small write and read;
-//   - a read, a write, a reopen of the handle.
+//   - a read, a write, a system suspend and resume, a reopen of the handle.
 // Every call is checked: TRUE or FALSE only, a failure leaves an error code (IOCTL_SERIAL_ENABLE_IR
 // alone refuses without one), bytesReturned never exceeds the output length, a read or write
 // never reports more than it was asked.
@@ -21,6 +21,7 @@
 // handle's reads, writes and waits, as an application would.
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -336,8 +337,30 @@ void IoControl(Session& s, Input& in) {
 // Line settings or time-outs from the input, then a small write and a read of it.
 void SettingsThenTransfer(Session& s, Input& in, bool dcb) {
     if (dcb) {
-        DCB settings;
-        in.Bytes(reinterpret_cast<std::uint8_t*>(&settings), sizeof(settings));
+        DCB settings{};
+        if ((in.Byte() & 1) != 0) {
+            in.Bytes(reinterpret_cast<std::uint8_t*>(&settings), sizeof(settings));
+        } else {
+            // The port's own settings with fields changed: rates it may or may not make, frame
+            // formats just in and out of range, any flag word and flow-control characters.
+            static constexpr DWORD kRates[] = {110,    300,    1200,   2400,   4800,   9600,   14400,  19200,
+                                               38400,  57600,  115200, 230400, 460800, 921600, 0,      1,
+                                               921599, 3686400, 4000000, 0xFFFFFFFF};
+            DWORD returned = 0;
+            s.Control(IOCTL_SERIAL_GET_DCB, nullptr, 0, reinterpret_cast<PBYTE>(&settings), sizeof(settings), &returned);
+            const std::uint8_t rate = in.Byte();
+            settings.BaudRate = rate < 2 * std::size(kRates) ? kRates[rate % std::size(kRates)] : in.Word();
+            settings.ByteSize = static_cast<BYTE>(4 + in.Byte() % 6);
+            settings.Parity = static_cast<BYTE>(in.Byte() % 6);
+            settings.StopBits = static_cast<BYTE>(in.Byte() % 4);
+            const DWORD flags = in.Word();
+            std::memcpy(reinterpret_cast<std::uint8_t*>(&settings) + DCB_FLAGS_OFFSET, &flags, sizeof(flags));
+            settings.XonLim = static_cast<WORD>(in.Word());
+            settings.XoffLim = static_cast<WORD>(in.Word());
+            settings.XonChar = static_cast<char>(in.Byte());
+            settings.XoffChar = static_cast<char>(in.Byte());
+            settings.EvtChar = static_cast<char>(in.Byte());
+        }
         s.Control(IOCTL_SERIAL_SET_DCB, reinterpret_cast<PBYTE>(&settings), sizeof(settings), nullptr, 0, nullptr);
     } else {
         COMMTIMEOUTS timeouts;
@@ -350,6 +373,12 @@ void SettingsThenTransfer(Session& s, Input& in, bool dcb) {
     in.Bytes(bytes, count);
     s.Write(bytes, count);
     s.Read(count);
+}
+
+// A system suspend and resume of every port, the open one among them.
+void SuspendResume() {
+    devmgr::DeviceManager::Instance().Suspend();
+    devmgr::DeviceManager::Instance().Resume();
 }
 
 // Back to full power through the power manager's handle, whatever the input asked for.
@@ -378,7 +407,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Session session(port, kAccess[in.Byte() % (sizeof(kAccess) / sizeof(kAccess[0]))]);
         if (session.Open()) {
             for (int op = 0; op < 24 && !in.Empty(); ++op) {
-                switch (in.Byte() % 8) {
+                switch (in.Byte() % 9) {
                     case 0:
                     case 1:
                     case 2: IoControl(session, in); break;
@@ -392,6 +421,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                         break;
                     }
                     case 6: session.Read(in.Byte() % 65); break;
+                    case 7: SuspendResume(); break;
                     default:
                         session.Close();
                         if (!session.Open()) op = 24;
