@@ -241,6 +241,7 @@ public:
         ASSERT_TRUE(host::LoadRegFile(HandheldRegPath(), &error)) << error;
         hw_ = std::make_unique<sim::Handheld>();
         for (int com : {1, 3, 4, 5}) hw_->ConnectLoopback(com);
+        const Holdings start = Held();
 
         if (phase_ == Phase::Boot) {
             for (int com = 1; com <= 5; ++com) {
@@ -323,6 +324,21 @@ public:
             }
         }
         DeviceManager::Instance().DeactivateAll();
+        Settle();
+        // Everything the ports took is back, but for the timing-pulse thread, which runs on.
+        const Holdings end = Held();
+        Holdings expected = start;
+        if (PulseThreadRunning()) {
+            expected.handles += kPulseThreadHandles;
+        } else if (phase_ == Phase::Boot && target_ != nullptr && target_->com == 2 &&
+                   end.handles > start.handles && end.handles <= start.handles + 2) {
+            // The thread ended in its set-up, which gives back nothing: its own handle stays, and
+            // its interrupt event when a later step failed.
+            std::printf("the timing-pulse thread ended in its set-up, keeping %zu handles\n",
+                        end.handles - start.handles);
+            expected.handles = end.handles;
+        }
+        EXPECT_EQ(ToString(end), ToString(expected)) << "the ports keep something after they are deactivated";
         hw_->Teardown();
     }
 
@@ -353,13 +369,15 @@ private:
         }
         ASSERT_EQ(host::FailureCount(kind), failuresBefore + 1) << "the point was not reached";
         targetSucceeded_ = succeeded;
+        bool presentQuery = false;
         if (kind == Fault::RegistryQuery) {
             // A failed query reads as an absent value: only a present one changes the port's setting.
             const auto failed = host::InjectedQueryFailures();
             ASSERT_FALSE(failed.empty());
             std::printf("query of \"%s\" failed (%s)\n", host::Utf8(failed.back().name).c_str(),
                         failed.back().present ? "present" : "absent anyway");
-            if (failed.back().present && succeeded) absentValue_ = host::Utf8(failed.back().name);
+            presentQuery = failed.back().present;
+            if (presentQuery && succeeded) absentValue_ = host::Utf8(failed.back().name);
         }
         std::printf("%s COM%d: %s\n", PhaseName(phase_), com,
                     succeeded ? "succeeded (the point is optional)" : ("failed: error " + std::to_string(error) +
@@ -368,6 +386,9 @@ private:
         switch (phase_) {
             case Phase::Boot:
                 if (!succeeded) {
+                    // COM_Init has no error codes: the device manager says why the port is not
+                    // there, unless a "Dll" that reads as absent made the key no driver entry.
+                    EXPECT_TRUE(!reason_.empty() || presentQuery) << "an activation that failed without a reason";
                     EXPECT_FALSE(Listed(com)) << "a port whose activation failed is listed";
                     EXPECT_EQ(OpenPort(com), INVALID_HANDLE_VALUE);
                     EXPECT_NE(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
@@ -555,6 +576,21 @@ void Sweep(Phase phase) {
     for (const auto& [kind, count] : perKind) summary << " " << KindName(kKinds[kind]) << " " << count;
     summary << ")";
     std::printf("%s\n", summary.str().c_str());
+    // How the targeted calls ended.
+    unsigned optional = 0;
+    std::map<std::string, unsigned> errors;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        std::istringstream lines(outcomes[i].text);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind(std::string(PhaseName(phase)) + " COM", 0) != 0) continue;
+            if (line.find("succeeded") != std::string::npos) ++optional;
+            auto at = line.find("failed: error ");
+            if (at != std::string::npos) ++errors[line.substr(at + 7)];
+        }
+    }
+    std::printf("  %u succeeded where the point is optional; failed cleanly:", optional);
+    for (const auto& [error, count] : errors) std::printf(" %u with %s;", count, error.c_str());
+    std::printf("\n");
     // Queries of present settings that failed while the port still came up, on its default for
     // the setting: most work on it, some cannot (the setting says where the UART is).
     unsigned absent = 0;
