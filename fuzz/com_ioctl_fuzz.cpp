@@ -284,7 +284,32 @@ public:
         if (returned != nullptr && *returned != before) {
             FUZZ_CHECK(*returned <= outputLength, what + ": bytesReturned " + std::to_string(*returned));
         }
+        if (result == TRUE) ExpectReadBack(code, input, inputLength, what);
         return result;
+    }
+
+    // A setting that was taken reads back as it was given.
+    void ExpectReadBack(DWORD code, const BYTE* input, DWORD inputLength, const std::string& what) {
+        DWORD readCode = 0;
+        DWORD size = 0;
+        if (code == IOCTL_SERIAL_SET_DCB) {
+            readCode = IOCTL_SERIAL_GET_DCB;
+            size = sizeof(DCB);
+        } else if (code == IOCTL_SERIAL_SET_TIMEOUTS) {
+            readCode = IOCTL_SERIAL_GET_TIMEOUTS;
+            size = sizeof(COMMTIMEOUTS);
+        } else if (code == IOCTL_SERIAL_SET_WAIT_MASK) {
+            readCode = IOCTL_SERIAL_GET_WAIT_MASK;
+            size = sizeof(DWORD);
+        } else {
+            return;
+        }
+        if (input == nullptr || inputLength < size) return;
+        BYTE back[sizeof(DCB)] = {};
+        DWORD returned = 0;
+        FUZZ_CHECK(m_.ioControl(context_, readCode, nullptr, 0, back, size, &returned) == TRUE,
+                   what + ": the setting cannot be read back");
+        FUZZ_CHECK(returned == size && std::memcmp(back, input, size) == 0, what + ": the setting reads back changed");
     }
 
     void Write(const std::uint8_t* bytes, DWORD count) {
