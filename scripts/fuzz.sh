@@ -24,8 +24,13 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 status=0
 "$binary" "$corpus" "fuzz/corpus/$target" -max_total_time="$seconds" -max_len=8192 -timeout=60 \
   -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$artifacts/" "${extra[@]}" || status=$?
+# crash-, leak-, timeout- and oom- files are faults; a slow-unit file only names an input that
+# took long (on a loaded machine most often), and is listed.
 for crash in "$artifacts"/*; do
   [ -f "$crash" ] || continue
+  case "$(basename "$crash")" in
+    slow-unit-*) echo "=== fuzz $target: slow input $(basename "$crash") (not a fault)"; continue ;;
+  esac
   echo "=== fuzz $target: reproducer $(basename "$crash") ($(stat -c %s "$crash") bytes), base64:"
   base64 -w 76 "$crash"
   echo "=== hex:"
