@@ -474,7 +474,7 @@ Child Spawn(const std::string& spec, const std::string& log, std::size_t index) 
     child.index = index;
     // Long enough for a run under ThreadSanitizer on a loaded two-core machine: only a hang takes it.
     child.deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-    if (posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) child.pid = 0;
+    if (posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) child.pid = 0;
     posix_spawn_file_actions_destroy(&actions);
     return child;
 }
@@ -521,6 +521,8 @@ std::vector<Outcome> RunChildren(const std::vector<std::string>& specs, unsigned
             outcome.passed = !hung && WIFEXITED(status) && WEXITSTATUS(status) == 0;
             if (hung) outcome.text += "\n(the run hung: killed after 5 minutes)";
             if (!WIFEXITED(status) && !hung) outcome.text += "\n(killed by signal " + std::to_string(WTERMSIG(status)) + ")";
+            if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+                outcome.text += "\n(exit status " + std::to_string(WEXITSTATUS(status)) + ")";
             std::remove(it->log.c_str());
             std::remove((it->log + ".out").c_str());
             running.erase(it);
