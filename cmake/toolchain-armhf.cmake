@@ -9,6 +9,11 @@ set(TEVO_CROSS_ROOT /usr/${TEVO_CROSS_TRIPLET})
 
 set(CMAKE_C_COMPILER ${TEVO_CROSS_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${TEVO_CROSS_TRIPLET}-g++)
+# ARM code, not the toolchain's default Thumb: a Thumb function's address has its low bit set, and
+# UBSan reports every reference bound to such a function (a std::function made from one) as
+# misaligned.
+set(CMAKE_C_FLAGS_INIT "-marm")
+set(CMAKE_CXX_FLAGS_INIT "-marm")
 
 # ARM rather than Thumb code: Thumb function addresses carry a set low bit, which the
 # sanitizer's alignment check takes for a misaligned reference whenever a function is bound to

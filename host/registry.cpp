@@ -333,6 +333,31 @@ std::size_t OpenRegistryKeyCount() {
     return GetState().open.size();
 }
 
+namespace {
+
+std::vector<FailedQuery>& FailedQueries() {
+    static auto* queries = new std::vector<FailedQuery>;
+    return *queries;
+}
+
+}  // namespace
+
+std::vector<FailedQuery> InjectedQueryFailures() {
+    std::lock_guard<std::mutex> lock(Lock());
+    return FailedQueries();
+}
+
+namespace detail {
+
+// Under Lock(): what a query that fault injection fails would have found.
+void RecordFailedQuery(HKEY key, LPCWSTR valueName) {
+    std::shared_ptr<Key> k;
+    const bool present = Resolve(key, &k) == ERROR_SUCCESS && FindValue(*k, FromPtr(valueName)) != nullptr;
+    FailedQueries().push_back({FromPtr(valueName), present});
+}
+
+}  // namespace detail
+
 }  // namespace host
 
 using namespace host;
@@ -361,7 +386,11 @@ LONG RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM, LPS
 }
 
 LONG RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD, LPDWORD type, LPBYTE data, LPDWORD dataSize) {
-    if (ShouldFail(Fault::RegistryQuery)) return ERROR_FILE_NOT_FOUND;
+    if (ShouldFail(Fault::RegistryQuery)) {
+        std::lock_guard<std::mutex> lock(Lock());
+        host::detail::RecordFailedQuery(key, valueName);
+        return ERROR_FILE_NOT_FOUND;
+    }
     if (data != nullptr && dataSize == nullptr) return ERROR_INVALID_PARAMETER;
     std::lock_guard<std::mutex> lock(Lock());
     std::shared_ptr<Key> k;

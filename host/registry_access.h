@@ -41,6 +41,15 @@ bool RegDeleteTree(HKEY root, const std::u16string& path);
 // Key handles currently open (RegOpenKeyExW, RegCreateKeyExW, OpenDeviceKey not yet closed).
 std::size_t OpenRegistryKeyCount();
 
+// RegQueryValueExW calls that fault injection failed, oldest first: the value's name and whether
+// the key held it. A failed query reads as an absent value, so only a present one changes what the
+// caller sees.
+struct FailedQuery {
+    std::u16string name;
+    bool present;
+};
+std::vector<FailedQuery> InjectedQueryFailures();
+
 // Encodings used by the registry and the .reg format.
 std::vector<BYTE> EncodeString(const std::u16string& text);  // UTF-16LE with terminator
 std::vector<BYTE> EncodeMultiString(const std::vector<std::u16string>& strings);

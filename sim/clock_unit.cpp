@@ -38,8 +38,9 @@ void ClockUnit::Store(std::uint32_t offset, std::uint32_t value, unsigned width)
         bool live;
         {
             std::lock_guard<std::mutex> lock(state_);
+            const auto key = id;  // clang 14 lambdas cannot capture a structured binding
             live = std::any_of(observers_.begin(), observers_.end(),
-                               [&](const auto& o) { return o.first == id; });
+                               [key](const auto& o) { return o.first == key; });
         }
         if (live) observer(before, after);
     }

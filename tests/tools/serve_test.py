@@ -199,6 +199,10 @@ def case_bad_input(workdir):
         (["serve", "--wire", "COM4=banana"], '"banana"'),
         (["serve", "--wire", "COM4=COM4"], "two different ports"),
         (["serve", "--wire", "COM4=gps:fast"], "bad GPS rate"),
+        # Found by fuzzing: rates and factors the line and the clock cannot turn into time.
+        (["serve", "--wire", "COM2=gps:nan"], "bad GPS rate"),
+        (["serve", "--wire", "COM2=gps:1152009600"], "bad GPS rate"),
+        (["serve", "--speed", "1e-300"], "--speed 1e-300"),
         (["serve", "--wire", "COM1=gps", "--wire", "COM3=gps"], "one GPS receiver"),
         (["serve", "--wire", "COM4=loopback", "--wire", "COM4=pty"], "wired twice"),
         (["serve", "--expose", "COM7"], '"COM7"'),

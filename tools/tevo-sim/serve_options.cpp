@@ -40,8 +40,9 @@ bool ParseWire(const std::string& text, ServeOptions* options, std::string* erro
         if (what.size() > 4) {
             char* end = nullptr;
             double baud = std::strtod(what.c_str() + 4, &end);
-            if (*end != '\0' || baud <= 0) {
-                *error = "--wire " + text + ": bad GPS rate \"" + what.substr(4) + "\"";
+            // The rates a port of the handheld takes: a finite character time for the line.
+            if (*end != '\0' || !(baud >= 1 && baud <= 4000000)) {
+                *error = "--wire " + text + ": bad GPS rate \"" + what.substr(4) + "\" (1 to 4000000)";
                 return false;
             }
             wire.gpsBaud = baud;
@@ -126,8 +127,9 @@ bool ParseClockOption(const std::string& option, const std::string& value, Clock
     }
     char* end = nullptr;
     double factor = std::strtod(value.c_str(), &end);
-    if (value.empty() || *end != '\0' || !(factor > 0) || factor > 1e6) {
-        *error = "--speed " + value + ": expected a factor above 0 or max";
+    // Intervals are converted by the factor both ways: its inverse must fit as well.
+    if (value.empty() || *end != '\0' || !(factor >= 1e-6 && factor <= 1e6)) {
+        *error = "--speed " + value + ": expected a factor from 0.000001 to 1000000, or max";
         return false;
     }
     choice->speed = factor;
