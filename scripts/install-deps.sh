@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need, and only those missing.
-# With a preset name (default, asan, tsan, armhf, fuzz) it adds what that preset needs beyond the
-# common set: armhf cross-compiles for the handheld's 32-bit ARM and runs the tests under qemu-user;
-# fuzz builds the libFuzzer targets with clang.
+# With a preset name (default, asan, tsan, armhf, clang, fuzz) it adds what that preset needs
+# beyond the common set: armhf cross-compiles for the handheld's 32-bit ARM and runs the tests under
+# qemu-user; clang builds everything with clang's thread-safety analysis; fuzz builds the libFuzzer
+# targets with clang.
 set -euo pipefail
 preset="${1:-default}"
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev python3 python3-serial socat)
@@ -12,6 +13,7 @@ case "$preset" in
   # libubsan1-armhf-cross: the build runs with UBSan.
   armhf) packages+=(g++-arm-linux-gnueabihf libc6-dev-armhf-cross binutils-arm-linux-gnueabihf
                     libubsan1-armhf-cross qemu-user-static googletest) ;;
+  clang) packages+=(clang) ;;
   # libclang-rt-14-dev: libFuzzer and clang's sanitizer runtimes.
   fuzz) packages+=(clang libclang-rt-14-dev) ;;
   *) echo "install-deps.sh: unknown preset '$preset'" >&2; exit 2 ;;
