@@ -7,6 +7,8 @@
 //   bench_null_modem_transfer [--clock virtual|real|free] [--ports A,B] [--bytes N] [--baud B]
 //                             [--reg path/to/handheld.reg]
 //
+// It boots the default handheld built into it, as tevo-sim does; --reg boots another registry.
+//
 // The default pair is COM4 (16550, I/O space) and COM5 (16550, mapped) at 115200 baud; the board
 // ports COM1 and COM3 run at 921600 unless --baud says otherwise. The default clock is virtual.
 #include <sys/resource.h>
@@ -27,19 +29,12 @@
 #include "sim/handheld.h"
 #include "sim/sim_clock.h"
 #include "sim/sim_thread.h"
+#include "tools/tevo-sim/default_registry.h"
 
 namespace {
 
 using SimTime = sim::SimClock;
 using WallTime = std::chrono::steady_clock;
-
-std::string DefaultRegFile() {
-    char exe[4096] = {};
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
-    dir = dir.substr(0, dir.find_last_of('/'));  // …/build/bin
-    return dir + "/../../config/handheld.reg";
-}
 
 bool IsBoardPort(int com) { return com >= 1 && com <= 3; }
 
@@ -128,7 +123,7 @@ int main(int argc, char** argv) {
     DWORD baud = 0;
     int first = 4, second = 5;
     sim::ClockMode mode = sim::ClockMode::Virtual;
-    std::string reg = DefaultRegFile();
+    std::string reg;  // empty: the built-in default handheld
     for (int i = 1; i < argc; i += 2) {
         if (i + 1 >= argc) {
             std::fprintf(stderr, "%s needs a value\n", argv[i]);
@@ -161,8 +156,11 @@ int main(int argc, char** argv) {
     if (baud == 0) baud = IsBoardPort(first) && IsBoardPort(second) ? 921600 : 115200;
 
     std::string error;
-    if (!host::LoadRegFile(reg, &error)) {
-        std::fprintf(stderr, "cannot load %s: %s\n", reg.c_str(), error.c_str());
+    const bool loaded = reg.empty() ? host::LoadRegText(tevo_sim::DefaultRegistryText(), "built-in handheld.reg", &error)
+                                    : host::LoadRegFile(reg, &error);
+    if (!loaded) {
+        std::fprintf(stderr, "cannot load %s: %s\n", reg.empty() ? "the built-in handheld.reg" : reg.c_str(),
+                     error.c_str());
         return 2;
     }
     sim::SimClock& clock = sim::SimClock::Instance();
