@@ -84,7 +84,15 @@ std::unique_ptr<VcdRecorder> VcdRecorder::Start(const std::string& path, const s
 
 VcdRecorder::~VcdRecorder() { Stop(); }
 
-void VcdRecorder::OnPulse(bool level) { writer_->Change(pulse_, SimClock::now(), level); }
+void VcdRecorder::OnPulse(bool level) {
+    SimClock::time_point at = SimClock::now();
+    if (level) {
+        lastRise_ = at;
+    } else if (at <= lastRise_ + kPulseWidth) {
+        at = lastRise_ + kPulseWidth;  // drawn with a width, or a viewer would show nothing
+    }
+    writer_->Change(pulse_, at, level);
+}
 
 VcdWriter::Stats VcdRecorder::Stop() {
     if (stopped_) return final_;

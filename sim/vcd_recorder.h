@@ -6,6 +6,9 @@
 // Wires are named PORT_SIGNAL (COM4_TX, COM4_RTS, ...) so that tools which flatten the scopes
 // (sigrok, PulseView) still tell the ports apart; the pulse is GPS_PPS.
 //
+// The GPS pulse: the receiver model raises and drops it at one instant; the dump shows its rise
+// at that instant and its fall 1 us later, so that a viewer draws it.
+//
 // What the dump shows of a break: TX held at space from the moment the UART sets it until it is
 // cleared; on the receiving end's RX, the one break frame the line delivers (a frame time of
 // space), since that is all a receiver learns of it.
@@ -44,7 +47,9 @@ public:
     VcdRecorder(const VcdRecorder&) = delete;
     VcdRecorder& operator=(const VcdRecorder&) = delete;
 
-    // The GPS timing pulse changed level now.
+    // The GPS timing pulse changed level now. The receiver's pulse has no width (it rises and
+    // falls at one instant); the dump draws it kPulseWidth wide from its rise.
+    static constexpr SimClock::duration kPulseWidth = std::chrono::microseconds(1);
     void OnPulse(bool level);
     // Stops observing and completes the file. Idempotent.
     VcdWriter::Stats Stop();
@@ -57,6 +62,7 @@ private:
     std::shared_ptr<VcdWriter> writer_;
     std::vector<std::pair<UartModel*, std::shared_ptr<PortObserver>>> observers_;
     VcdWriter::Wire pulse_ = 0;
+    SimClock::time_point lastRise_{};  // GPIO changes come one at a time
     bool stopped_ = false;
     VcdWriter::Stats final_;
 };

@@ -90,6 +90,7 @@ VcdWriter::Wire VcdWriter::DeclareWire(const std::string& scope, const std::stri
     const Wire wire = static_cast<Wire>(wires_.size());
     wires_.push_back(Declared{scope, name, CodeFor(wire), initial});
     current_.push_back(initial);
+    seen_.push_back(false);
     return wire;
 }
 
@@ -150,10 +151,28 @@ void VcdWriter::Change(Wire wire, SimClock::time_point at, bool level) {
 
 void VcdWriter::FlushLocked(std::int64_t horizon) {
     while (!pending_.empty() && !stopped_ && pending_.front().at <= horizon) {
-        std::pop_heap(pending_.begin(), pending_.end(), Later{});
-        const Pending change = pending_.back();
-        pending_.pop_back();
-        WriteChangeLocked(change);
+        // Everything at one time: of several changes of a wire only the last counts (a pulse of
+        // no width, such as a register write undone at the same instant, is no waveform).
+        const std::int64_t t = pending_.front().at;
+        batch_.clear();
+        while (!pending_.empty() && pending_.front().at == t) {
+            std::pop_heap(pending_.begin(), pending_.end(), Later{});
+            batch_.push_back(pending_.back());
+            pending_.pop_back();
+        }
+        for (std::size_t i = batch_.size(); i-- > 0;) {
+            const Wire wire = batch_[i].wire;
+            if (seen_[wire]) {
+                batch_[i].wire = kNoWire;
+            } else {
+                seen_[wire] = true;
+            }
+        }
+        for (const Pending& change : batch_) {
+            if (change.wire == kNoWire) continue;
+            seen_[change.wire] = false;
+            WriteChangeLocked(change);
+        }
     }
 }
 

@@ -12,7 +12,8 @@
 // Changes may arrive out of time order, by up to the reorder window (a frame is known at its end
 // and its bits lie in the past): the writer holds them back for that long and writes them
 // sorted. A change that arrives later still is written at the time already reached and counted
-// as late. A change to the level a wire already has is not written.
+// as late. A change to the level a wire already has is not written, and of several changes of a
+// wire at one instant only the last (viewers show nothing of a pulse of no width).
 //
 // Output is buffered and bounded: once the file would pass its size limit the writer stops,
 // ends the file with a note (a $comment, so that it still loads) and calls the stop handler once;
@@ -113,6 +114,9 @@ private:
     std::vector<Declared> wires_;
     std::vector<bool> current_;
     std::vector<Pending> pending_;  // a heap ordered by Later
+    std::vector<Pending> batch_;    // the changes of one time being written
+    std::vector<bool> seen_;        // per wire, while a batch is sorted out
+    static constexpr Wire kNoWire = ~0u;
     std::uint64_t nextOrder_ = 0;
     std::int64_t window_ = 0;
     std::int64_t newest_ = 0;       // latest time of a change received

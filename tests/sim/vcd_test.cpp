@@ -94,26 +94,39 @@ TEST(VcdWriter, ChangesArrivingOutOfOrderWithinTheWindowAreWrittenSorted) {
     std::filesystem::remove(path);
 }
 
-TEST(VcdWriter, ChangesToTheLevelAWireHasAreNotWritten) {
+TEST(VcdWriter, ChangesToTheLevelAWireHasAndPulsesOfNoWidthAreNotWritten) {
     const std::string path = TempPath("same.vcd");
     std::string error;
     auto vcd = sim::VcdWriter::Open(path, {}, &error);
     ASSERT_TRUE(vcd) << error;
     const auto w = vcd->DeclareWire("P", "W", true);
+    const auto other = vcd->DeclareWire("P", "OTHER", false);
     vcd->Begin(At(0));
     for (std::int64_t t : {10, 20, 30}) vcd->Change(w, At(t), true);  // already high
     vcd->Change(w, At(40), false);
     vcd->Change(w, At(50), false);
     vcd->Change(w, At(60), true);
+    // Down and up again at one instant, with another wire's change between: nothing for W.
+    vcd->Change(w, At(70), false);
+    vcd->Change(other, At(70), true);
+    vcd->Change(w, At(70), true);
+    // Three changes at one instant: the last one.
+    vcd->Change(w, At(80), false);
+    vcd->Change(w, At(80), true);
+    vcd->Change(w, At(80), false);
     ASSERT_TRUE(vcd->Close(At(100)));
     const VcdFile file = ReadVcd(path);
     ASSERT_EQ(file.error, "");
     const auto& changes = file.Wire("W")->changes;
-    ASSERT_EQ(changes.size(), 2u);
+    ASSERT_EQ(changes.size(), 3u);
     EXPECT_EQ(changes[0].at, 40);
     EXPECT_FALSE(changes[0].level);
     EXPECT_EQ(changes[1].at, 60);
     EXPECT_TRUE(changes[1].level);
+    EXPECT_EQ(changes[2].at, 80);
+    EXPECT_FALSE(changes[2].level);
+    ASSERT_EQ(file.Wire("OTHER")->changes.size(), 1u);
+    EXPECT_EQ(file.Wire("OTHER")->changes[0].at, 70);
     std::filesystem::remove(path);
 }
 
@@ -407,8 +420,15 @@ TEST_F(HandheldVcd, TheGpsPulseAndItsSentencesShowOnComTwo) {
     ASSERT_EQ(file.error, "");
     EXPECT_EQ(file.scopes, (std::vector<std::string>{"COM2"}));
     std::vector<std::int64_t> rises;
-    for (const auto& e : file.Wire("GPS_PPS")->changes)
-        if (e.level) rises.push_back(e.at);
+    const auto& pulse = file.Wire("GPS_PPS")->changes;
+    for (std::size_t i = 0; i < pulse.size(); ++i) {
+        if (!pulse[i].level) continue;
+        rises.push_back(pulse[i].at);
+        // The model's pulse has no width: the dump draws it one microsecond wide.
+        ASSERT_LT(i + 1, pulse.size());
+        EXPECT_FALSE(pulse[i + 1].level);
+        EXPECT_EQ(pulse[i + 1].at - pulse[i].at, 1000);
+    }
     ASSERT_GE(rises.size(), 2u);
     for (std::size_t i = 1; i < rises.size(); ++i) EXPECT_EQ(rises[i] - rises[i - 1], 1'000'000'000) << i;
     EXPECT_EQ(rises.size(), hh->Gps().Pulses());
