@@ -12,6 +12,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 
@@ -890,27 +891,62 @@ def picocom_hex(text):
     return bytes(int(h, 16) for h in re.findall(rb"\[([0-9a-f]{2})\]", text))
 
 
+def device_termios(path):
+    """The termios of a tty as every opener of it sees them: (output rate constant, cflag)."""
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        attrs = termios.tcgetattr(fd)
+    finally:
+        os.close(fd)
+    return attrs[5], attrs[2]
+
+
+def wait_device_rate(path, rate, stop_bits=None, timeout=30.0):
+    """Polls the device's termios until its rate (and stop bits) are these; the last seen."""
+    deadline = time.monotonic() + timeout
+    while True:
+        speed, cflag = device_termios(path)
+        if speed == rate and (stop_bits is None or bool(cflag & termios.CSTOPB) == (stop_bits == 2)):
+            return speed, cflag
+        if time.monotonic() > deadline:
+            return speed, cflag
+        time.sleep(0.02)
+
+
 def case_tty_wire(workdir):
-    """A socat pty pair stands in for a serial device on COM4's cable: 4 KiB each way between
-    the device's other end and COM4's application side, every byte checked; then picocom on the
-    exposed port sees every byte value the device sends, and what is typed into it reaches the
-    device."""
+    """A socat pty pair stands in for a serial device on COM4's cable. Its termios follow the
+    UART (rate and stop bits; a pty keeps 8 bits without parity); 4 KiB go each way between the
+    device's other end and COM4's application side, every byte checked; picocom on the exposed
+    port sees every byte value the device sends, and what is typed into it reaches the device.
+    With a fixed rate the device keeps it, and a UART at another rate garbles both ways."""
     with SocatPair() as pair:
         device_end, far_end = pair.ends
-        with Serve(["--wire", "COM4=tty:%s" % device_end, "--expose", "COM4=115200,8N1,none"], workdir) as serve:
+        with Serve(["--wire", "COM4=tty:%s" % device_end, "--expose", "COM4=115200,8N2,none"], workdir) as serve:
             ptys = serve.ptys()
             description = serve.wait_line(r"^COM4\.wire=tty:", 10)
-            check(description is not None and "a pty has no modem lines" in description,
-                  "no word that the pty has no modem lines: %r" % description)
+            check(description is not None and "follows COM4's rate and frame format; a pty has no modem lines"
+                  in description, "no word that the pty follows COM4 and has no modem lines: %r" % description)
+            speed, cflag = wait_device_rate(device_end, termios.B115200, 2)
+            check(speed == termios.B115200 and cflag & termios.CSTOPB, "the device is not at 115200 with 2 stop bits")
             with open_pty(ptys["COM4.app"]) as app, open_pty(far_end) as device:
                 ab, got_ab, ba, got_ba = transfer_both_ways(app, device, 4 * 1024)
-            check_transfer("tty wire: application→device", ab, got_ab)
-            check_transfer("tty wire: device→application", ba, got_ba)
+                check_transfer("tty wire: application→device", ab, got_ab)
+                check_transfer("tty wire: device→application", ba, got_ba)
+                # The program on COM4 changes its rate: the port, the UART and the device follow.
+                app.baudrate = 57600
+                speed, _ = wait_device_rate(device_end, termios.B57600)
+                check(speed == termios.B57600, "the device did not follow COM4 to 57600")
+                ab, got_ab, ba, got_ba = transfer_both_ways(app, device, 1024)
+                check_transfer("tty wire at 57600: application→device", ab, got_ab)
+                check_transfer("tty wire at 57600: device→application", ba, got_ba)
 
             proc, master = picocom_session(ptys["COM4.app"], workdir)
             try:
                 banner = read_picocom(master, lambda text: b"Terminal ready" in text)
                 check(b"Terminal ready" in banner, "picocom did not start: %r" % banner[-300:])
+                # picocom's 115200 reaches the port, the UART and the device before the device talks.
+                check(wait_device_rate(device_end, termios.B115200)[0] == termios.B115200,
+                      "the device did not follow picocom's 115200")
                 every_value = bytes(range(256)) * 2
                 with open_pty(far_end) as device:
                     device.write(every_value)
@@ -932,6 +968,23 @@ def case_tty_wire(workdir):
                     proc.wait(30)
                 os.close(master)
             check_clean_stop("tty wire", serve, True)
+
+        with Serve(["--wire", "COM4=tty:%s,9600" % device_end, "--expose", "COM4=115200,8N1,none", "--status", "0.2"],
+                   workdir) as serve:
+            ptys = serve.ptys()
+            description = serve.wait_line(r"^COM4\.wire=tty:", 10)
+            check(description is not None and "at 9600 baud" in description, "fixed rate: %r" % description)
+            with open_pty(ptys["COM4.app"]) as app, open_pty(far_end) as device:
+                check(serve.wait_line(r"^status .* COM4: ", 30) is not None, "no status line")
+                check(device_termios(device_end)[0] == termios.B9600, "the device left its fixed 9600")
+                app.write(b"U" * 64)
+                garbled = read_exactly(device, 64, 30)
+                check(len(garbled) == 64 and garbled != b"U" * 64,
+                      "a UART at 115200 reached a device at 9600 intact: %r" % garbled[:16])
+                device.write(b"hello")
+                check(serve.wait_line(r"^status .* COM4: in 5 out 64 overruns 0 line-errors 5 ", 30) is not None,
+                      "the device's 9600 baud characters did not reach COM4 as line errors")
+            check_clean_stop("tty wire at a fixed rate", serve, True)
 
 
 def case_status(workdir):

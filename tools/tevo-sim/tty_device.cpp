@@ -145,7 +145,10 @@ bool TtyDevice::Configure(const sim::LineSettings& settings, sim::LineSettings* 
     t.c_iflag = INPCK | PARMRK;
     t.c_oflag = 0;
     t.c_lflag = 0;
-    t.c_cflag = SizeBits(f.dataBits) | CREAD | CLOCAL | BOTHER | (BOTHER << IBSHIFT);
+    // A standard rate by its constant, as other programs (stty) read it back; any other exactly.
+    const unsigned baud = static_cast<unsigned>(std::lround(settings.baud));
+    const speed_t standard = StandardRate(baud);
+    t.c_cflag = SizeBits(f.dataBits) | CREAD | CLOCAL | (standard != 0 ? standard : BOTHER | (BOTHER << IBSHIFT));
     if (f.stopBits != sim::StopBits::One) t.c_cflag |= CSTOPB;  // 1.5 with 5 data bits, else 2
     switch (f.parity) {
         case sim::Parity::None: break;
@@ -154,7 +157,6 @@ bool TtyDevice::Configure(const sim::LineSettings& settings, sim::LineSettings* 
         case sim::Parity::Mark: t.c_cflag |= PARENB | CMSPAR | PARODD; break;
         case sim::Parity::Space: t.c_cflag |= PARENB | CMSPAR; break;
     }
-    const unsigned baud = static_cast<unsigned>(std::lround(settings.baud));
     t.c_ispeed = t.c_ospeed = baud;
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
@@ -169,7 +171,7 @@ bool TtyDevice::Configure(const sim::LineSettings& settings, sim::LineSettings* 
         return false;
     }
     sim::LineSettings got;
-    got.baud = back.c_ospeed;
+    got.baud = (back.c_cflag & CBAUD) == BOTHER ? back.c_ospeed : RateOfCode(back.c_cflag & CBAUD);
     got.format.dataBits = DataBitsOf(back.c_cflag);
     got.format.stopBits = (back.c_cflag & CSTOPB) == 0    ? sim::StopBits::One
                           : got.format.dataBits == 5 ? sim::StopBits::OneAndHalf

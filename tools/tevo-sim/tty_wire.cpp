@@ -104,13 +104,17 @@ void TtyWire::Stop() {
 }
 
 std::string TtyWire::Description() const {
-    std::string text = "COM" + std::to_string(com_) + ".wire=tty:" + path_;
-    text += fixedBaud_ != 0 ? " at " + std::to_string(fixedBaud_) + " baud" : " following COM" + std::to_string(com_);
-    if (!modemLines_) {
-        text += std::string(device_.IsPty() ? " (a pty has no modem lines" : " (the device has no modem lines") +
-                ": CTS, DSR and DCD held on, RTS and DTR go nowhere)";
+    const std::string port = "COM" + std::to_string(com_);
+    std::string text = port + ".wire=tty:" + path_ + ": ";
+    text += fixedBaud_ != 0 ? "at " + std::to_string(fixedBaud_) + " baud with " + port + "'s frame format"
+                            : "follows " + port + "'s rate and frame format";
+    if (modemLines_) {
+        text += "; RTS and DTR drive the device's, its CTS, DSR, DCD and RI reach " + port;
+    } else {
+        text += std::string(device_.IsPty() ? "; a pty has no modem lines" : "; the device has no modem lines") +
+                " (CTS, DSR and DCD held on, RTS and DTR go nowhere)";
     }
-    if (device_.IsPty()) text += " (a pty carries 8-bit bytes: no parity, framing or break)";
+    if (device_.IsPty()) text += " and carries bytes only (no parity, framing errors or breaks)";
     return text;
 }
 
@@ -232,6 +236,12 @@ void TtyWire::ReadDevice() {
                 {
                     std::lock_guard lock(mutex_);
                     settings = frames_;
+                }
+                // Bytes from a pty that follows the UART take the UART's frame of this moment, as
+                // a pty wire's do; a real device sends in the settings it has.
+                if (device_.IsPty() && fixedBaud_ == 0) {
+                    const sim::LineSettings uart = uart_.CurrentLineSettings();
+                    if (uart.baud > 0) settings = uart;
                 }
                 Parse(buffer, static_cast<std::size_t>(got), settings);
             }
