@@ -1,5 +1,8 @@
 #include "sim/vcd_recorder.h"
 
+#include <array>
+#include <span>
+
 #include "sim/line_observer.h"
 #include "sim/line_waveform.h"
 
@@ -25,10 +28,11 @@ public:
         const FrameWaveform wave = WaveformOf(ch);
         const SimClock::duration length = CharacterTime(ch.settings);
         // The frame's bits lie up to its length in the past.
-        writer_->AllowLateness(2 * length);
+        AllowLateness(2 * length);
         const SimClock::time_point start = end - length;
-        const VcdWriter::Wire line = side == LineSide::Tx ? tx_ : rx_;
-        for (std::size_t i = 0; i < wave.count; ++i) writer_->Change(line, start + wave.levels[i].offset, wave.levels[i].mark);
+        std::array<VcdWriter::Edge, std::tuple_size_v<decltype(FrameWaveform::levels)>> edges;
+        for (std::size_t i = 0; i < wave.count; ++i) edges[i] = {start + wave.levels[i].offset, wave.levels[i].mark};
+        writer_->Change(side == LineSide::Tx ? tx_ : rx_, std::span<const VcdWriter::Edge>(edges.data(), wave.count));
     }
     void OnTxBreak(bool held, SimClock::time_point at) override { writer_->Change(tx_, at, !held); }
     void OnModemLine(ModemSignal signal, bool level, SimClock::time_point at) override {
@@ -36,10 +40,18 @@ public:
     }
     void OnInterrupt(bool asserted, SimClock::time_point at) override { writer_->Change(irq_, at, asserted); }
     void OnLineSettings(const LineSettings& settings, SimClock::time_point) override {
-        writer_->AllowLateness(2 * CharacterTime(settings));
+        AllowLateness(2 * CharacterTime(settings));
     }
 
 private:
+    // Widens the writer's window when a frame is longer than any before (calls come under the
+    // UART's lock, one at a time).
+    void AllowLateness(SimClock::duration lateness) {
+        if (lateness <= allowed_) return;
+        allowed_ = lateness;
+        writer_->AllowLateness(lateness);
+    }
+
     VcdWriter::Wire WireOf(ModemSignal signal) const {
         switch (signal) {
             case ModemSignal::Rts: return rts_;
@@ -54,6 +66,7 @@ private:
 
     std::shared_ptr<VcdWriter> writer_;
     VcdWriter::Wire tx_, rx_, rts_, cts_, dtr_, dsr_, dcd_, ri_, irq_;
+    SimClock::duration allowed_{0};
 };
 
 std::unique_ptr<VcdRecorder> VcdRecorder::Start(const std::string& path, const std::vector<Port>& ports,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -130,19 +131,28 @@ void VcdWriter::AllowLateness(SimClock::duration lateness) {
     window_ = std::max<std::int64_t>(window_, lateness.count());
 }
 
+void VcdWriter::AddLocked(Wire wire, SimClock::time_point at, bool level) {
+    std::int64_t t = at.time_since_epoch().count();
+    if (t < written_) {
+        t = written_;
+        ++stats_.lateChanges;
+    }
+    pending_.push_back(Pending{t, nextOrder_++, wire, level});
+    std::push_heap(pending_.begin(), pending_.end(), Later{});
+    newest_ = std::max(newest_, t);
+}
+
 void VcdWriter::Change(Wire wire, SimClock::time_point at, bool level) {
+    const Edge edge{at, level};
+    Change(wire, std::span<const Edge>(&edge, 1));
+}
+
+void VcdWriter::Change(Wire wire, std::span<const Edge> edges) {
     std::string note;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!begun_ || stopped_ || closed_ || wire >= wires_.size()) return;
-        std::int64_t t = at.time_since_epoch().count();
-        if (t < written_) {
-            t = written_;
-            ++stats_.lateChanges;
-        }
-        pending_.push_back(Pending{t, nextOrder_++, wire, level});
-        std::push_heap(pending_.begin(), pending_.end(), Later{});
-        newest_ = std::max(newest_, t);
+        for (const Edge& edge : edges) AddLocked(wire, edge.at, edge.level);
         FlushLocked(newest_ - window_);
         if (stopped_) note = stats_.stopReason;
     }
@@ -178,18 +188,25 @@ void VcdWriter::FlushLocked(std::int64_t horizon) {
 
 void VcdWriter::WriteChangeLocked(const Pending& change) {
     if (current_[change.wire] == change.level) return;
-    std::string text;
-    if (change.at != written_) text = "#" + std::to_string(change.at) + "\n";
-    text += change.level ? '1' : '0';
-    text += wires_[change.wire].code;
-    text += '\n';
-    if (!AppendLocked(text)) return;
+    // "#time\n" when time moved, then "0code\n" or "1code\n", built without allocating.
+    char text[64];
+    char* p = text;
+    if (change.at != written_) {
+        *p++ = '#';
+        p = std::to_chars(p, text + 32, change.at).ptr;
+        *p++ = '\n';
+    }
+    *p++ = change.level ? '1' : '0';
+    const std::string& code = wires_[change.wire].code;  // a few characters (94 wires per character)
+    p = std::copy(code.begin(), code.end(), p);
+    *p++ = '\n';
+    if (!AppendLocked(std::string_view(text, static_cast<std::size_t>(p - text)))) return;
     written_ = change.at;
     current_[change.wire] = change.level;
     ++stats_.changes;
 }
 
-bool VcdWriter::AppendLocked(const std::string& text) {
+bool VcdWriter::AppendLocked(std::string_view text) {
     if (stopped_) return false;
     if (stats_.bytes + text.size() + kReserve > options_.limitBytes) {
         const double mib = static_cast<double>(options_.limitBytes) / (1 << 20);

@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,12 @@ public:
     // Writes the header and every wire's initial value at `start`.
     void Begin(SimClock::time_point start);
     void Change(Wire wire, SimClock::time_point at, bool level);
+    // Several changes of one wire at once (a frame's bits), in one go.
+    struct Edge {
+        SimClock::time_point at;
+        bool level;
+    };
+    void Change(Wire wire, std::span<const Edge> edges);
     // Changes may arrive this late from now on (the window never narrows).
     void AllowLateness(SimClock::duration lateness);
     // Writes what is held back and the end time, and closes the file. False when a write failed.
@@ -95,8 +102,9 @@ private:
     // Everything held back up to `horizon` goes out in time order.
     void FlushLocked(std::int64_t horizon);
     void WriteChangeLocked(const Pending& change);
+    void AddLocked(Wire wire, SimClock::time_point at, bool level);
     // Appends text unless it would pass the limit; false (and stopped) when it would.
-    bool AppendLocked(const std::string& text);
+    bool AppendLocked(std::string_view text);
     void DrainBufferLocked();
     void StopLocked(const std::string& reason, const std::string& note);
     // Hands a stop note to the handler after the lock is gone.
