@@ -24,5 +24,10 @@ void TerminationPoint();
 bool TerminationRequested();
 // GetTickCount reads `origin` now and counts on from it (tests start just before the wrap).
 void SetTickCountOrigin(DWORD origin);
+// Tests: called on the waiting thread at the entry of every WaitForSingleObject, before the wait
+// begins (null: none). Lets a test make something happen in the instant between a caller's last
+// check and its wait.
+using WaitEntryHook = void (*)(HANDLE object, DWORD milliseconds);
+void SetWaitEntryHook(WaitEntryHook hook);
 
 }  // namespace host

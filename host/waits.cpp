@@ -2,6 +2,8 @@
 // moment (so a pulse releases exactly the threads already waiting); wait-all waiters are woken to
 // look again and take all objects together when every one is signalled (so a pulse, which leaves
 // its event non-signalled, never completes a wait-all).
+#include <atomic>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -9,9 +11,16 @@
 
 #include "driver/platform/errors.h"
 #include "driver/platform/kernel.h"
+#include "host/kernel_objects.h"
 #include "host/thread_core.h"
 
 namespace host {
+
+namespace {
+std::atomic<WaitEntryHook> g_waitEntryHook{nullptr};
+}  // namespace
+
+void SetWaitEntryHook(WaitEntryHook hook) { g_waitEntryHook.store(hook); }
 
 std::mutex& KernelLock() {
     static std::mutex* lock = new std::mutex;
@@ -169,6 +178,7 @@ std::size_t WaitingThreadCount(HANDLE object) {
 using namespace host;
 
 DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) {
+    if (WaitEntryHook hook = g_waitEntryHook.load()) hook(object, milliseconds);
     TerminationPoint();
     auto core = WaitCoreOf(object);
     if (!core) {

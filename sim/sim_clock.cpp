@@ -26,8 +26,11 @@ constexpr std::int64_t kDefaultWatchdogNs = 10'000'000'000;
 // Free mode: an event this late starts afresh from the wall clock instead of catching up.
 constexpr std::int64_t kFreeCatchUpNs = 20'000'000;
 
-// How long a parking thread waits awake for its wake-up before it sleeps.
-constexpr std::int64_t kParkSpinNs = 20'000;
+// How long a parking thread waits awake for its wake-up before it sleeps (TEVO_CLOCK_SPIN_US).
+const std::int64_t kParkSpinNs = [] {
+    const char* text = std::getenv("TEVO_CLOCK_SPIN_US");
+    return text != nullptr ? std::atoll(text) * 1000 : std::int64_t{20'000};
+}();
 
 
 std::int64_t SteadyNs() {

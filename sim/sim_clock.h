@@ -21,6 +21,9 @@
 //   Free     plain wall-clock time: events run when the wall clock reaches them, whatever the
 //            threads are doing, so host latency reaches the FIFOs.
 //
+// In Virtual mode a thread that blocks waits awake (yielding the processor) for up to 20 us before it
+// sleeps, since its wake-up usually follows at once; TEVO_CLOCK_SPIN_US sets that time.
+//
 // Lock order: any lock of a caller (a model's, the host's kernel lock) → the clock's own lock. The
 // scheduler runs events without the clock's lock held.
 //

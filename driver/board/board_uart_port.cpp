@@ -20,12 +20,15 @@ BoardUartPort::BoardUartPort(LPCWSTR activeKeyPath, PortDevice* portDevice, Hard
       gpioWindow(nullptr),
       clockWindow(nullptr),
       settingsDevice(portDevice),
-      uartWindowLength(0) {}
+      uartWindowLength(0),
+      linesDropped(FALSE) {}
 
 BoardUartPort::~BoardUartPort() {
     // The windows and the register object go first, so the interrupt service thread must be gone
     // before they do: stop every thread that can still enter the object (idempotent).
     Shutdown();
+    // DTR, RTS and OUT2 drop before the registers go (the 16550 teardown finds none left).
+    DropLines();
     board::UnmapPhysical(uartWindow, uartWindowLength);
     uartWindow = nullptr;
     board::UnmapPhysical(gpioWindow, board::kGpioLength);
@@ -38,6 +41,13 @@ BoardUartPort::~BoardUartPort() {
 
 volatile ULONG* BoardUartPort::ClockEnableRegister() const {
     return clockWindow != nullptr ? clockWindow + board::kClockEnableOffset / sizeof(ULONG) : nullptr;
+}
+
+void BoardUartPort::DropLines() {
+    if (registers != nullptr && !linesDropped) {
+        DropModemLines();
+        linesDropped = TRUE;
+    }
 }
 
 BoardUartRegisters* BoardUartPort::BoardRegisters() const {
@@ -113,8 +123,11 @@ BOOL BoardUartPort::Close() {
 
 void BoardUartPort::SaveHardwareState() {
     if (registers == nullptr) return;
+    // The interrupt thread is live: configLock, as for every IER change of the interrupt path.
+    EnterCriticalSection(&configLock);
     registers->SaveState();
     registers->WriteIER(static_cast<BYTE>(registers->ReadIER() & ~board::kIerUnitEnable));
+    LeaveCriticalSection(&configLock);
 }
 
 BOOL BoardUartPort::SetDcb(const DCB* dcb) {
@@ -147,7 +160,8 @@ BOOL BoardUartPort::MapRegisters() {
         window.cbSize = kWindowInfoSize;
         if (DDKReg_GetWindowInfo(deviceKey, &window) == ERROR_SUCCESS && window.dwNumMemWindows >= 1 &&
             window.memWindows[0].dwBase != 0 &&
-            window.memWindows[0].dwLen >= board::kStandardRegisterCount * regStride) {
+            static_cast<ULONGLONG>(window.memWindows[0].dwLen) >=
+                static_cast<ULONGLONG>(board::kStandardRegisterCount) * regStride) {
             uartWindow = board::MapPhysical(window.memWindows[0].dwBase, window.memWindows[0].dwLen);
             if (uartWindow != nullptr) uartWindowLength = window.memWindows[0].dwLen;
         }
@@ -190,3 +204,9 @@ const board::BoardRxTrigger& BoardUartPort::SelectRxTrigger() const {
 BYTE BoardUartPort::GetRxTriggerLevel() { return SelectRxTrigger().level; }
 
 BYTE BoardUartPort::GetRxTriggerBits() { return SelectRxTrigger().fcrBits; }
+
+BOOL BoardUartPort::TransmitterCanSend() {
+    // Without the unit-enable bit (closed, powered down) the UART sends nothing.
+    return Uart16550Port::TransmitterCanSend() && (registers->ReadIER() & board::kIerUnitEnable) != 0 ? TRUE
+                                                                                                     : FALSE;
+}

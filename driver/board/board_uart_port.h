@@ -51,10 +51,14 @@ public:
     DWORD GetTxFifoRoom() override;                             // 52
     BYTE GetRxTriggerLevel() override;                          // 53
     BYTE GetRxTriggerBits() override;                           // 54
+    BOOL TransmitterCanSend() override;                         // after 54: also the unit bit
 
     // The clock-enable word of the clock unit, or null when it was never mapped.
     volatile ULONG* ClockEnableRegister() const;
     BoardUartRegisters* BoardRegisters() const;
+    // Teardown: lowers DTR, RTS and OUT2 and switches the modem interrupt off, once. The board
+    // classes call it before they switch the unit's clock off.
+    void DropLines();
 
     volatile ULONG* uartWindow;
     volatile ULONG* gpioWindow;
@@ -64,4 +68,5 @@ public:
 private:
     const board::BoardRxTrigger& SelectRxTrigger() const;
     DWORD uartWindowLength;  // length mapped, for the release
+    BOOL linesDropped;
 };

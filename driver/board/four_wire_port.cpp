@@ -15,6 +15,7 @@ FourWirePort::FourWirePort(LPCWSTR activeKeyPath, PortDevice* portDevice, Hardwa
 
 FourWirePort::~FourWirePort() {
     Shutdown();
+    DropLines();  // while the unit still has its clock
     board::SetClockEnableBit(ClockEnableRegister(), board::kClockBitFourWire, 0);
 }
 

@@ -149,11 +149,13 @@ BOOL GpsPort::Init() {
             BOOL probed = FALSE;
             const DWORD baud = DetectGpsBaudRate(this, &probed);
             present = baud != 0 ? TRUE : FALSE;
-            SetReceiverPresent(statusBlock, present != FALSE);
-            DWORD failures = PublishDetection(baud);
-            // A GPS UART that could not be reached decided nothing: try again next time.
-            if (!probed) ++failures;
-            if (failures == 0) RecordDecision(baud);
+            // A GPS UART that could not be reached decided nothing: the GPS Intermediate Driver
+            // and Bluetooth settings, the status bit and "ConfigGPS" stay as they are, and the
+            // next initialisation tries again.
+            if (probed) {
+                SetReceiverPresent(statusBlock, present != FALSE);
+                if (PublishDetection(baud) == 0) RecordDecision(baud);
+            }
         } else if (config == board::kConfigGpsAt9600 || config == board::kConfigGpsAt38400) {
             SetReceiverPresent(statusBlock, true);
             present = TRUE;

@@ -35,6 +35,7 @@ GpsPort::GpsPort(LPCWSTR activeKeyPath, PortDevice* portDevice, HardwareObject* 
 GpsPort::~GpsPort() {
     // The timing-pulse thread shares nothing with the port and keeps running.
     Shutdown();
+    DropLines();  // while the unit still has its clock
     board::SetClockEnableBit(ClockEnableRegister(), board::kClockBitGps, 0);
 }
 

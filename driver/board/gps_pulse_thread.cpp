@@ -81,6 +81,9 @@ DWORD GpsPulseThreadMain(LPVOID /*parameter*/) {
         if (WaitForSingleObject(interruptEvent, INFINITE) == WAIT_OBJECT_0) {
             EventModify(pulseEvent, EVENT_PULSE);
             InterruptDone(sysIntr);
+        } else {
+            // A wait that fails will fail again; do not spin on it.
+            Sleep(board::kGpsPulseFailedWaitBackoffMs);
         }
     }
 }

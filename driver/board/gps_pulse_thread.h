@@ -11,6 +11,7 @@ inline constexpr DWORD kGpsPulseIrq = 156;
 inline constexpr DWORD kGpioIrqBase = 51;
 inline constexpr DWORD kGpsPulseInterruptMode = 16;
 inline constexpr DWORD kGpsPulseDefaultPriority = 85;
+inline constexpr DWORD kGpsPulseFailedWaitBackoffMs = 10;  // after a wait that failed
 inline constexpr DWORD kGpsPulseNameBytes = 520;  // 260 UTF-16 units with the terminator
 
 inline constexpr DWORD kGpsPulseExitDisabled = 0;

@@ -70,6 +70,7 @@ Rs232Port::Rs232Port(LPCWSTR activeKeyPath, PortDevice* portDevice, HardwareObje
 
 Rs232Port::~Rs232Port() {
     Shutdown();
+    DropLines();  // while the unit still has its clock
     board::SetClockEnableBit(ClockEnableRegister(), board::kClockBitRs232, 0);
 }
 
@@ -84,9 +85,7 @@ BOOL Rs232Port::Init() {
 BOOL Rs232Port::PostInit() {
     const BOOL result = BoardUartPort::PostInit();
     // The unit runs from here on, so a cable plugged into the closed port is seen.
-    EnterCriticalSection(&configLock);
-    if (registers != nullptr) registers->WriteIER(static_cast<BYTE>(registers->ReadIER() | board::kIerOpenBits));
-    LeaveCriticalSection(&configLock);
+    EnableUnitWhileClosed();
     return result;
 }
 
@@ -104,8 +103,16 @@ BOOL Rs232Port::Close() {
     if (result == TRUE) {
         if (settingsDevice->linkRi == kLinkRiWhileOpen) SetLinkRi(this, false);
         if (settingsDevice->transAlwaysOn == 0) SetTransceiver(this, false);
+        // The board close switched the unit off; the closed port keeps watching for a cable.
+        EnableUnitWhileClosed();
     }
     return result;
+}
+
+void Rs232Port::EnableUnitWhileClosed() {
+    EnterCriticalSection(&configLock);
+    if (registers != nullptr) registers->WriteIER(static_cast<BYTE>(registers->ReadIER() | board::kIerOpenBits));
+    LeaveCriticalSection(&configLock);
 }
 
 DWORD Rs232Port::GetModemStatus() {

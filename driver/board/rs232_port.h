@@ -16,6 +16,9 @@ public:
     BOOL Close() override;                 // 4
     DWORD GetModemStatus() override;       // 31
     BOOL SetDtr(BOOL on) override;         // 32
+
+    // Unit and receive time-out bits on, so that modem changes of the closed port are seen.
+    void EnableUnitWhileClosed();
 };
 
 // "LinkRI" values.

@@ -111,11 +111,9 @@ BOOL OpsDisableIr(void* port) {
 BOOL OpsClearBreak(void* port) { return port != nullptr ? AsPort(port)->SetBreak(FALSE) : FALSE; }
 BOOL OpsSetBreak(void* port) { return port != nullptr ? AsPort(port)->SetBreak(TRUE) : FALSE; }
 
+// FALSE when the character did not go out: the port manager must not count it as sent.
 BOOL OpsTransmitCommChar(void* port, BYTE character) {
-    if (port != nullptr) {
-        AsPort(port)->TransmitCommChar(character);
-    }
-    return TRUE;
+    return port != nullptr ? AsPort(port)->TransmitCommChar(character) : FALSE;
 }
 
 DWORD OpsGetStatus(void* port, COMSTAT* status) {

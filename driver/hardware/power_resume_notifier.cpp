@@ -11,16 +11,23 @@ PowerResumeNotifier::PowerResumeNotifier(UartPort* owner)
 }
 
 PowerResumeNotifier::~PowerResumeNotifier() {
+    Stop();
+    if (wakeEvent != nullptr) {
+        CloseHandle(wakeEvent);
+    }
+    // ~WorkerThread terminates a thread that did not end in time.
+}
+
+BOOL PowerResumeNotifier::Stop() {
+    if (threadHandle == nullptr) {
+        return TRUE;  // never created, or already ended
+    }
     // The flag is written before the event is set, so the woken body always sees it.
     InterlockedExchange(&stopRequested, TRUE);
     if (wakeEvent != nullptr) {
         EventModify(wakeEvent, EVENT_SET);
     }
-    WaitForExit(1000);
-    if (wakeEvent != nullptr) {
-        CloseHandle(wakeEvent);
-    }
-    // ~WorkerThread terminates a thread that did not end in time.
+    return WaitForExit(1000);
 }
 
 DWORD PowerResumeNotifier::Run() {

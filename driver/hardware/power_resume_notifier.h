@@ -13,6 +13,9 @@ public:
     ~PowerResumeNotifier();
 
     DWORD Run() override;
+    // Asks the thread to end and waits up to 1000 ms; FALSE when it did not end (the destructor
+    // then terminates it).
+    BOOL Stop();
 
     static void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept;
     static void operator delete(void* memory) noexcept;

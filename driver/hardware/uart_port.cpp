@@ -55,6 +55,8 @@ UartPort::UartPort(LPCWSTR activeKeyPath, PortDevice* device, HardwareObject* ob
     wiredEnabled = FALSE;
     shutdownStarted = 0;
     powerEntries = 0;
+    dispatchThread = 0;
+    locksAbandoned = 0;
 
     threadPriority = 159;
     ReadDwordSetting(deviceKey, u"Priority256", &threadPriority);
@@ -64,17 +66,18 @@ UartPort::~UartPort() {
     // Derived destructors have run; a port deleted without Shutdown still stops its threads first.
     Shutdown();
 
-    EnterCriticalSection(&interruptLock);
-    pendingInterrupts = 0;
-    LeaveCriticalSection(&interruptLock);
+    if (LockIsFree(&interruptLock)) {
+        pendingInterrupts = 0;
+        LeaveCriticalSection(&interruptLock);
+    }
 
     if (busHandle != nullptr) {
         CloseBusAccessHandle(busHandle);
         busHandle = nullptr;
     }
 
-    DeleteCriticalSection(&interruptLock);
-    DeleteCriticalSection(&configLock);
+    DeleteLockIfFree(&interruptLock);
+    DeleteLockIfFree(&configLock);
     if (deviceKey != nullptr) {
         RegCloseKey(deviceKey);
         deviceKey = nullptr;
@@ -91,13 +94,32 @@ void UartPort::Shutdown() {
     PowerResumeNotifier* notifier = ReadPointerAtomic(&resumeNotifier);
     if (notifier != nullptr) {
         WritePointerAtomic(&resumeNotifier, static_cast<PowerResumeNotifier*>(nullptr));
-        delete notifier;  // stops the thread (up to 1000 ms), then frees it
+        if (!notifier->Stop()) {
+            InterlockedExchange(&locksAbandoned, TRUE);  // terminated, maybe inside interruptLock
+        }
+        delete notifier;
     }
 
     HANDLE service = ReadPointerAtomic(&powerService);
     if (service != INVALID_HANDLE_VALUE) {
         WritePointerAtomic(&powerService, INVALID_HANDLE_VALUE);
         DevicePowerDestroy(service);
+    }
+}
+
+BOOL UartPort::LockIsFree(CRITICAL_SECTION* lock) {
+    if (!ReadLongAtomic(&locksAbandoned)) {
+        EnterCriticalSection(lock);
+        return TRUE;
+    }
+    // A parked thread never leaves its locks, and no live thread uses the port any more.
+    return TryEnterCriticalSection(lock);
+}
+
+void UartPort::DeleteLockIfFree(CRITICAL_SECTION* lock) {
+    if (LockIsFree(lock)) {
+        LeaveCriticalSection(lock);
+        DeleteCriticalSection(lock);
     }
 }
 

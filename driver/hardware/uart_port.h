@@ -113,4 +113,16 @@ public:
     // it is set, and Shutdown waits until every one that got in has left.
     volatile LONG shutdownStarted;
     volatile LONG powerEntries;
+    // The thread running the port manager's handler for this port (under interruptLock), 0 when
+    // none: operations called from inside it must not wait for that thread's own work.
+    volatile DWORD dispatchThread;
+    // A thread of this port (interrupt thread, resume notifier) had to be terminated: it may be
+    // parked for good holding locks it takes, which teardown then neither enters nor deletes.
+    volatile LONG locksAbandoned;
+
+    // Teardown helpers. LockIsFree enters the lock and returns TRUE unless a terminated thread
+    // may own it (then it returns FALSE without waiting); the caller leaves it after use.
+    // DeleteLockIfFree deletes a lock that no terminated thread owns and leaves the other alone.
+    BOOL LockIsFree(CRITICAL_SECTION* lock);
+    void DeleteLockIfFree(CRITICAL_SECTION* lock);
 };

@@ -19,6 +19,10 @@ BOOL UartPort::NotifyPortManager(DWORD interruptTypes) {
     // Taken by exchange, so a resume is reported once however many threads get here.
     if (InterlockedExchange(&powerResumed, 0) != 0) {
         if (ReadLongAtomic(&isOpen)) {
+            // The modem lines may have changed while the power was off, without a change bit to
+            // tell: sampling them reports them and restarts a transmitter held by CTS or DSR whose
+            // hold has ended.
+            GetModemStatus();
             ReportCommEvents(EV_POWER, 0);
         } else if (GetModemStatus() & MS_RLSD_ON) {
             CeEventHasOccurred(NOTIFICATION_EVENT_RS232_DETECTED, nullptr);
@@ -29,7 +33,10 @@ BOOL UartPort::NotifyPortManager(DWORD interruptTypes) {
     // TakePendingInterrupts on this thread.
     EnterCriticalSection(&interruptLock);
     if (portDevice != nullptr) {
+        const DWORD outer = ReadDwordAtomic(&dispatchThread);
+        WriteDwordAtomic(&dispatchThread, GetCurrentThreadId());
         ProcessPortInterrupts(portDevice);
+        WriteDwordAtomic(&dispatchThread, outer);
     }
     LeaveCriticalSection(&interruptLock);
     return TRUE;

@@ -69,10 +69,12 @@ void Purge(PortDevice* port, DWORD flags) {
         LeaveCriticalSection(&port->rxLock);
         ReleaseInputFlowControl(port, true);
     }
-    // 3: a reader waiting right now returns; no signal is left behind.
+    // 3: the reader returns. The event is set, not pulsed: an abort that comes between the
+    // reader's last look at ReadAbort and its wait is still seen by the wait. A read that starts
+    // later clears both, so nothing is left behind for it.
     if ((flags & PURGE_RXABORT) != 0) {
         StateSet(port, STATE_READ_ABORT);
-        PulseEvent(port->receiveEvent);
+        SetEvent(port->receiveEvent);
     }
     // 4
     if ((flags & PURGE_TXABORT) != 0) {
@@ -90,10 +92,19 @@ BOOL SetLineSettings(PortDevice* port, const DCB* dcb) {
     DCB settings;
     __builtin_memcpy(&settings, dcb, sizeof(DCB));
 
-    // 1-2
+    // 1-2: on a refusal the port object is put back to the DCB the port manager still reports
+    // (it kept the fields it accepted), so both layers agree.
+    const DCB previous = DcbSnapshot(port);
     if (!ops->SetDcb(hardware, &settings)) {
+        DCB restore = previous;
+        ops->SetDcb(hardware, &restore);
         return FALSE;
     }
+
+    // The DCB and the line changes go together under flowLock: the producer takes its copy of the
+    // DCB inside the lock, so a lowering it decided on under the old settings cannot land after a
+    // raise made here for the new ones.
+    EnterCriticalSection(InputFlowLock(port));
     StoreDcb(port, settings);
 
     // 3-4: RTS_CONTROL_TOGGLE leaves RTS to the transmit path.
@@ -109,7 +120,6 @@ BOOL SetLineSettings(PortDevice* port, const DCB* dcb) {
     }
 
     // 5-6: DTR is lowered here only if it was up, RTS stays low only if it was already low.
-    EnterCriticalSection(InputFlowLock(port));
     const ULONGLONG used = RingUsedNow(port);
     const bool aboveThreeQuarters = 4 * used > 3ull * port->rxSize;
     if (settings.fDtrControl == DTR_CONTROL_HANDSHAKE) {
@@ -130,6 +140,13 @@ BOOL SetLineSettings(PortDevice* port, const DCB* dcb) {
         }
     }
     LeaveCriticalSection(InputFlowLock(port));
+
+    // Input XON/XOFF ends while the peer is stopped by our XOFF: nothing would ever send its XON,
+    // so it goes now (with the characters of the settings that stopped it), and the hold the XOFF
+    // put on our own writes ends with it.
+    if (previous.fInX && !settings.fInX) {
+        SendXonIfOwed(port, previous, XonRelease::WhenXonXoffEnds);
+    }
 
     // 7: with XON/XOFF off nothing could ever release a hold, so it ends with it and a held write
     // goes on.
@@ -366,7 +383,10 @@ extern "C" __attribute__((visibility("default"))) BOOL COM_IOControl(DWORD_PTR o
         if (!inputAtLeast(1)) {
             return Fail(ERROR_INVALID_PARAMETER);
         }
-        ops->TransmitCommChar(hardware, input[0]);
+        // TRUE only when the character went out ahead of pending data.
+        if (!ops->TransmitCommChar(hardware, input[0])) {
+            return Fail(ERROR_GEN_FAILURE);
+        }
         return TRUE;
     case IOCTL_SERIAL_GET_DCB:
         if (!outputAtLeast(sizeof(DCB))) {

@@ -65,9 +65,8 @@ void ProcessPortInterrupts(PortDevice* port) {
                 count = 0;
             }
 
-            const DCB dcb = DcbSnapshot(port);
             if (StateHas(port, STATE_XON_XOFF_ACTIVE) && count > 0) {
-                count = FilterXonXoff(port, dcb, port->rxBuffer + write, count, &types);
+                count = FilterXonXoff(port, DcbSnapshot(port), port->rxBuffer + write, count, &types);
             }
 
             // The bytes are in place before the new index is published.
@@ -77,8 +76,10 @@ void ProcessPortInterrupts(PortDevice* port) {
                 received = true;
             }
 
-            // Input flow control, on every receive indication.
+            // Input flow control, on every receive indication, with the DCB as it is under
+            // flowLock (SetLineSettings stores it and drives the lines inside the same lock).
             EnterCriticalSection(InputFlowLock(port));
+            const DCB dcb = DcbSnapshot(port);
             const ULONGLONG used = RingUsed(RingReadIndex(port), newWrite, size);
             const bool aboveThreeQuarters = 4 * used > 3ull * size;
             if (dcb.fDtrControl == DTR_CONTROL_HANDSHAKE && !StateHas(port, STATE_DTR_DROPPED) &&
@@ -91,8 +92,10 @@ void ProcessPortInterrupts(PortDevice* port) {
                 StateSet(port, STATE_RTS_DROPPED);
                 ops->ClearRts(hardware);
             }
-            if (dcb.fInX && !StateHas(port, STATE_XOFF_SENT) && size - used <= dcb.XoffLim) {
-                ops->TransmitCommChar(hardware, static_cast<BYTE>(dcb.XoffChar));
+            // Sent from this thread without waiting (the port writes it at once or first in line);
+            // only an XOFF that went out counts, and none overtakes an XON still being sent.
+            if (dcb.fInX && !StateHas(port, STATE_XOFF_SENT) && *XonInFlight(port) == 0 &&
+                size - used <= dcb.XoffLim && ops->TransmitCommChar(hardware, static_cast<BYTE>(dcb.XoffChar))) {
                 StateSet(port, STATE_XOFF_SENT);
                 if (!dcb.fTXContinueOnXoff) {
                     StateSet(port, STATE_TX_HELD);

@@ -58,6 +58,15 @@ void ReleaseEarly(PortDevice* port, bool ioLocksReady) {
     LocalFree(port);
 }
 
+// At COM_Deinit no live thread holds a lock of the port any more; one that is held belongs to a
+// thread the hardware layer had to terminate (parked for good) and is left alone, never waited for.
+void DeleteLockUnlessHeld(CRITICAL_SECTION* lock) {
+    if (TryEnterCriticalSection(lock)) {
+        LeaveCriticalSection(lock);
+        DeleteCriticalSection(lock);
+    }
+}
+
 // COM_Deinit's work. ringLocksReady is false only when COM_Init fails before it initialised rxLock
 // and transmitLock, so locks that never existed are not deleted.
 BOOL DeinitPortDevice(PortDevice* port, bool ringLocksReady) {
@@ -92,15 +101,15 @@ BOOL DeinitPortDevice(PortDevice* port, bool ringLocksReady) {
         port->receiveEvent = nullptr;
     }
 
-    DeleteCriticalSection(&port->readLock);
-    DeleteCriticalSection(&port->writeLock);
+    DeleteLockUnlessHeld(&port->readLock);
+    DeleteLockUnlessHeld(&port->writeLock);
     if (ringLocksReady) {
-        DeleteCriticalSection(&port->rxLock);
-        DeleteCriticalSection(&port->transmitLock);
+        DeleteLockUnlessHeld(&port->rxLock);
+        DeleteLockUnlessHeld(&port->transmitLock);
     }
-    DeleteCriticalSection(InputFlowLock(port));
-    DeleteCriticalSection(OpenListLinksLock(port));
-    DeleteCriticalSection(&port->openListLock);
+    DeleteLockUnlessHeld(InputFlowLock(port));
+    DeleteLockUnlessHeld(OpenListLinksLock(port));
+    DeleteLockUnlessHeld(&port->openListLock);
     if (port->rxBuffer != nullptr) {
         LocalFree(port->rxBuffer);
         port->rxBuffer = nullptr;

@@ -139,10 +139,16 @@ inline void StoreTimeouts(PortDevice* port, const COMMTIMEOUTS& timeouts) {
 // run under flowLock (also allocated with the record), so a raise can never be overtaken by the
 // lowering it answers and leave RTS, DTR or the peer's XOFF in force with the flag clear. Lock
 // order: readLock or interruptLock -> flowLock -> the port object's configLock.
+//
+// Sending XON waits for the character to leave the transmitter, so it happens outside flowLock:
+// under the lock the releaser clears XoffSent and sets xonInFlight, and the producer sends no XOFF
+// while it is set, so an XOFF can never overtake the XON it would answer. An XON that did not go
+// out puts XoffSent back: the peer is still stopped and the next release tries again.
 struct PortDeviceAllocation {
     PortDevice device;
     CRITICAL_SECTION linksLock;
     CRITICAL_SECTION flowLock;
+    DWORD xonInFlight;  // guarded by flowLock
 };
 static_assert(offsetof(PortDeviceAllocation, device) == 0);
 
@@ -152,6 +158,7 @@ inline CRITICAL_SECTION* OpenListLinksLock(PortDevice* port) {
 inline CRITICAL_SECTION* InputFlowLock(PortDevice* port) {
     return &reinterpret_cast<PortDeviceAllocation*>(port)->flowLock;
 }
+inline DWORD* XonInFlight(PortDevice* port) { return &reinterpret_cast<PortDeviceAllocation*>(port)->xonInFlight; }
 inline OpenContext* ContextOfLink(ListLinks* link) {
     return reinterpret_cast<OpenContext*>(reinterpret_cast<BYTE*>(link) - offsetof(OpenContext, link));
 }
@@ -188,5 +195,14 @@ void ReleaseOpenContext(PortDevice* port, OpenContext* context);
 // Releases input flow control (XON, RTS, DTR): as the ring drains (COM_Read), or unconditionally
 // (the receive purge).
 void ReleaseInputFlowControl(PortDevice* port, bool unconditional);
+// When an XON answers the port's own XOFF (XoffSent set): as the ring drains (more than XoffLim
+// bytes free), unconditionally (the receive purge), or because input XON/XOFF ends.
+enum class XonRelease { AsRingDrains, Unconditional, WhenXonXoffEnds };
+// Sends XON for an XOFF the port sent, with the characters and rules of dcb. XoffSent is cleared
+// once it went out, and TxHeld with it when the port held its own writes while the peer was stopped
+// (the pump then resumes). An XON that did not go out leaves XoffSent set for the next release,
+// except when XON/XOFF ends, where nothing would try again. Takes flowLock itself and holds no
+// lock while the character is sent.
+void SendXonIfOwed(PortDevice* port, const DCB& dcb, XonRelease when);
 // Recomputes waitMaskUnion over the open handles (takes openListLock).
 void UpdateWaitMaskUnion(PortDevice* port);

@@ -3,28 +3,46 @@
 #include "driver/port_manager/port_device.h"
 #include "driver/port_manager/receive_ring.h"
 
+void SendXonIfOwed(PortDevice* port, const DCB& dcb, XonRelease when) {
+    // XON once more than XoffLim bytes are free (XonLim is not consulted).
+    EnterCriticalSection(InputFlowLock(port));
+    if (*XonInFlight(port) != 0 || !StateHas(port, STATE_XOFF_SENT) ||
+        (when == XonRelease::AsRingDrains &&
+         RingFree(RingReadIndex(port), RingWriteIndex(port), port->rxSize) <= dcb.XoffLim) ||
+        StateClear(port, STATE_XOFF_SENT) == 0) {
+        LeaveCriticalSection(InputFlowLock(port));
+        return;
+    }
+    *XonInFlight(port) = 1;
+    LeaveCriticalSection(InputFlowLock(port));
+
+    const BOOL sent = Ops(port)->TransmitCommChar(port->hardwareContext, static_cast<BYTE>(dcb.XonChar));
+
+    EnterCriticalSection(InputFlowLock(port));
+    *XonInFlight(port) = 0;
+    if (!sent && when != XonRelease::WhenXonXoffEnds) {
+        StateSet(port, STATE_XOFF_SENT);  // the peer is still stopped: the next release tries again
+    }
+    LeaveCriticalSection(InputFlowLock(port));
+
+    if ((sent || when == XonRelease::WhenXonXoffEnds) && !dcb.fTXContinueOnXoff && StateClear(port, STATE_TX_HELD) != 0) {
+        // A write held by the port's own XOFF continues.
+        TransmitPump(port);
+    }
+}
+
 void ReleaseInputFlowControl(PortDevice* port, bool unconditional) {
     const HardwareOps* ops = Ops(port);
     void* hardware = port->hardwareContext;
     const DCB dcb = DcbSnapshot(port);
     const DWORD size = port->rxSize;
 
-    // XON once more than XoffLim bytes are free (XonLim is not consulted). Clearing XoffSent
-    // atomically makes exactly one thread send it.
-    bool resumePump = false;
-    EnterCriticalSection(InputFlowLock(port));
-    if (dcb.fInX && StateHas(port, STATE_XOFF_SENT) &&
-        (unconditional || RingFree(RingReadIndex(port), RingWriteIndex(port), size) > dcb.XoffLim) &&
-        StateClear(port, STATE_XOFF_SENT) != 0) {
-        const bool releaseHold = !dcb.fTXContinueOnXoff;
-        if (releaseHold) {
-            StateClear(port, STATE_TX_HELD);
-        }
-        ops->TransmitCommChar(hardware, static_cast<BYTE>(dcb.XonChar));
-        resumePump = releaseHold;
+    if (dcb.fInX) {
+        SendXonIfOwed(port, dcb, unconditional ? XonRelease::Unconditional : XonRelease::AsRingDrains);
     }
 
     // RTS, then DTR, once the ring is less than half full.
+    EnterCriticalSection(InputFlowLock(port));
     if (unconditional || 2ull * RingUsedNow(port) < size) {
         if (dcb.fRtsControl == RTS_CONTROL_HANDSHAKE && StateHas(port, STATE_RTS_DROPPED) &&
             StateClear(port, STATE_RTS_DROPPED) != 0) {
@@ -36,11 +54,6 @@ void ReleaseInputFlowControl(PortDevice* port, bool unconditional) {
         }
     }
     LeaveCriticalSection(InputFlowLock(port));
-
-    if (resumePump) {
-        // A write held by the port's own XOFF continues.
-        TransmitPump(port);
-    }
 }
 
 extern "C" __attribute__((visibility("default"))) DWORD COM_Read(DWORD_PTR openContext, LPVOID buffer,
@@ -55,6 +68,9 @@ extern "C" __attribute__((visibility("default"))) DWORD COM_Read(DWORD_PTR openC
     // 2
     EnterCriticalSection(&port->readLock);
     StateClear(port, STATE_READ_ABORT);
+    // A signal left by an abort for an earlier read (or by bytes this read finds in the ring
+    // anyway) is dropped; an abort from now on sets both again.
+    ResetEvent(port->receiveEvent);
 
     // 3: products wrap in 32 bits.
     const COMMTIMEOUTS timeouts = TimeoutsSnapshot(port);

@@ -24,6 +24,11 @@ DWORD Uart16550Port::LineIntrHandler() {
 BYTE Uart16550Port::CheckLineStatus() {
     EnterCriticalSection(&configLock);
     const BYTE lsr = registers->ReadLSR();  // the chip clears the error bits on this read
+    if ((lsr & LSR_DR) != 0) {
+        // The errors belong to the byte at the head of the receive FIFO: whichever read saw them
+        // (the line-status interrupt, a transmit check), the receive loop applies them to that byte.
+        rxHeadErrors = static_cast<BYTE>(rxHeadErrors | (lsr & LSR_PE));
+    }
     LeaveCriticalSection(&configLock);
 
     DWORD errors = 0;

@@ -65,12 +65,22 @@ public:
     virtual BYTE GetRxTriggerLevel();    // 53
     virtual BYTE GetRxTriggerBits();     // 54
 
+    // Appended after slot 54: FALSE when the transmitter cannot send at all (no register file, or a
+    // divisor of 0 that stops the baud generator); the board port adds its unit-enable bit.
+    // The caller holds configLock.
+    virtual BOOL TransmitterCanSend();
+
     // The interrupt type for an IIR value (0 for a value that names no cause).
     static DWORD InterruptTypeFromIir(BYTE iir);
 
     static void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept;
     static void operator delete(void* memory) noexcept;
     static void* operator new(std::size_t bytes) = delete;
+
+    // Characters queued by TransmitCommChar ahead of the pending data: up to one from the
+    // application side at a time (immediateLock) and the flow-control characters the port
+    // manager's handler sends from this port's own threads.
+    static constexpr DWORD kImmediateSlots = 4;
 
     // Bounds the IIR loops: PostInit's drain and one wake-up of the interrupt thread.
     static constexpr DWORD kMaxInterruptLoops = 0x1000;
@@ -94,4 +104,33 @@ public:
     volatile LONG shutdownDone;       // Shutdown has run
     BOOL txFlowHeld;                  // guarded by configLock: CTS/DSR flow control stopped the
                                       // transmitter and a modem change must restart it
+
+    // Characters sent ahead of data, guarded by configLock. Each gets a sequence number; the
+    // transmit handler (or the waiting caller) writes the oldest to THR as soon as THRE is set,
+    // before any data and whatever holds the data back, and counts it as gone once THRE is seen
+    // again. A waiter is woken through txEvent.
+    struct ImmediateChar {
+        BYTE character;
+        DWORD sequence;
+    };
+    ImmediateChar immediateQueue[kImmediateSlots];
+    DWORD immediateCount;             // characters waiting for THRE
+    DWORD immediateQueuedSeq;         // sequence of the last character queued
+    DWORD immediateWrittenSeq;        // sequence of the last character written to THR
+    DWORD immediateLeftSeq;           // sequence of the last character seen to have left THR
+    CRITICAL_SECTION immediateLock;   // one application-side TransmitCommChar at a time
+    // The LSR parity-error bit that a line-status read saw for the byte at the head of the receive
+    // FIFO; the read cleared it on the chip, so the receive loop applies it to the next byte it
+    // takes (error-character replacement). Guarded by configLock.
+    BYTE rxHeadErrors;
+
+    // Writes queued characters while THRE allows and notes those that have left THR. TRUE while
+    // a character is still queued or has not left: data must wait, and the THR-empty interrupt
+    // is on. The caller holds configLock.
+    BOOL ServiceImmediateChars(BYTE lsr);
+    // Teardown: lowers DTR, RTS and OUT2 and switches the modem interrupt off.
+    void DropModemLines();
+    // Masks or unmasks the port's system interrupt (nothing without one).
+    void MaskPortInterrupt(BOOL mask);
+    BOOL txInterruptOn;               // guarded by configLock: the THR-empty enable last asked for
 };

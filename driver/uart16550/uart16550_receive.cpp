@@ -37,6 +37,7 @@ BOOL Uart16550Port::EnableReceiver(BOOL enable) {
                                               FCR_FIFO_ENABLE | FCR_RX_RESET));
         registers->WriteIER(static_cast<BYTE>(registers->ReadIER() | IER_RDA));
         registers->ReadLSR();  // clears a stale line-status condition
+        rxHeadErrors = 0;
     } else {
         registers->WriteIER(static_cast<BYTE>(registers->ReadIER() & ~IER_RDA));
     }
@@ -62,7 +63,10 @@ DWORD Uart16550Port::RxIntrHandler(BYTE* buffer, DWORD* count) {
             break;
         }
         BYTE ch = registers->ReadRBR();
-        if (FilterRxChar(&ch, (lsr & LSR_PE) != 0 ? TRUE : FALSE)) {
+        // This read's parity flag, or one an earlier LSR read saw for this byte and cleared.
+        const bool parityError = ((lsr | rxHeadErrors) & LSR_PE) != 0;
+        rxHeadErrors = 0;
+        if (FilterRxChar(&ch, parityError ? TRUE : FALSE)) {
             buffer[stored++] = ch;
             --room;
         }
@@ -80,6 +84,7 @@ DWORD Uart16550Port::ClearRxFifo() {
     InterlockedExchange(&rxAbort, TRUE);
     EnterCriticalSection(&configLock);
     registers->WriteFCR(static_cast<BYTE>(registers->GetFCR() | FCR_RX_RESET));
+    rxHeadErrors = 0;  // the byte they belonged to is gone
     LeaveCriticalSection(&configLock);
     return 0;
 }

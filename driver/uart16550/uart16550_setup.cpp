@@ -43,7 +43,15 @@ Uart16550Port::Uart16550Port(LPCWSTR activeKeyPath, PortDevice* device, Hardware
       sysIntr(SYSINTR_UNDEFINED),
       interruptEvent(nullptr),
       shutdownDone(FALSE),
-      txFlowHeld(FALSE) {
+      txFlowHeld(FALSE),
+      immediateQueue{},
+      immediateCount(0),
+      immediateQueuedSeq(0),
+      immediateWrittenSeq(0),
+      immediateLeftSeq(0),
+      rxHeadErrors(0),
+      txInterruptOn(FALSE) {
+    InitializeCriticalSection(&immediateLock);
     if (activeKeyPath != nullptr) {
         HKEY key = nullptr;
         if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, activeKeyPath, 0, 0, &key) == static_cast<LONG>(ERROR_SUCCESS)) {
@@ -201,6 +209,7 @@ BOOL Uart16550Port::ResetInterrupts(BOOL enable) {
     EnterCriticalSection(&configLock);
     if (registers != nullptr) {
         registers->WriteIER(enable ? static_cast<BYTE>(IER_RDA | IER_RLS | IER_MS) : IER_MS);
+        txInterruptOn = FALSE;
     }
     LeaveCriticalSection(&configLock);
     return TRUE;
@@ -267,6 +276,9 @@ void Uart16550Port::Shutdown() {
             EventModify(interruptEvent, EVENT_SET);
         }
         if (!WaitForExit(kThreadStopTimeoutMs) && threadHandle != nullptr) {
+            // It may be parked holding any lock it takes (interruptLock, configLock and the port
+            // manager's locks on the interrupt path): teardown must not wait for or delete those.
+            InterlockedExchange(&locksAbandoned, TRUE);
             TerminateThread(threadHandle, 0xFFFFFFFFu);
             WaitForSingleObject(threadHandle, kThreadStopTimeoutMs);
             InterlockedExchange(&exitCode, -1);
@@ -283,7 +295,7 @@ void Uart16550Port::Shutdown() {
 Uart16550Port::~Uart16550Port() {
     Shutdown();
     if (registers != nullptr) {
-        EnableModemInterrupt(FALSE);  // DTR, RTS and OUT2 drop, modem interrupt off
+        DropModemLines();
     }
     if (interruptEvent != nullptr) {
         CloseHandle(interruptEvent);
@@ -305,4 +317,18 @@ Uart16550Port::~Uart16550Port() {
         RegCloseKey(activeKey);
         activeKey = nullptr;
     }
+    DeleteLockIfFree(&immediateLock);
+}
+
+void Uart16550Port::DropModemLines() {
+    // DTR, RTS and OUT2 drop, modem interrupt off. A terminated interrupt thread may be parked
+    // holding configLock; nothing else can run in the port any more, so the registers are then
+    // written without it.
+    if (LockIsFree(&configLock)) {
+        EnableModemInterrupt(FALSE);
+        LeaveCriticalSection(&configLock);
+        return;
+    }
+    registers->WriteMCR(0x00);
+    registers->WriteIER(static_cast<BYTE>(registers->ReadIER() & ~IER_MS));
 }

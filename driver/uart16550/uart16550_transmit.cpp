@@ -22,6 +22,8 @@ DWORD CharacterTimeMs(DWORD baudRate) {
     return ms == 0 ? 1 : ms;
 }
 
+bool SequenceReached(DWORD reached, DWORD sequence) { return static_cast<LONG>(reached - sequence) >= 0; }
+
 }  // namespace
 
 BOOL Uart16550Port::EnableTransmitter(BOOL enable) {
@@ -30,6 +32,10 @@ BOOL Uart16550Port::EnableTransmitter(BOOL enable) {
         registers->WriteFCR(static_cast<BYTE>(registers->GetFCR() | FCR_FIFO_ENABLE | FCR_TX_RESET));
         InterlockedExchange(&txFifoEnabled, TRUE);
         txFlowHeld = FALSE;
+        // A new session starts with nothing queued ahead of its data.
+        immediateCount = 0;
+        immediateWrittenSeq = immediateQueuedSeq;
+        immediateLeftSeq = immediateQueuedSeq;
         LeaveCriticalSection(&configLock);
     }
     return TRUE;
@@ -39,6 +45,7 @@ BOOL Uart16550Port::EnableTxInterrupt(BOOL enable) {
     EnterCriticalSection(&configLock);
     const BYTE ier = registers->ReadIER();
     registers->WriteIER(enable ? static_cast<BYTE>(ier | IER_THRE) : static_cast<BYTE>(ier & ~IER_THRE));
+    txInterruptOn = enable ? TRUE : FALSE;
     LeaveCriticalSection(&configLock);
     return TRUE;
 }
@@ -57,18 +64,58 @@ DWORD Uart16550Port::GetTxFifoRoom() {
     return ReadLongAtomic(&txFifoEnabled) ? kTxFifoDepth : 1;
 }
 
+BOOL Uart16550Port::TransmitterCanSend() {
+    // The divisor last programmed; 0 stops the baud generator and nothing ever leaves THR.
+    return registers != nullptr && registers->divisor != 0 ? TRUE : FALSE;
+}
+
+BOOL Uart16550Port::ServiceImmediateChars(BYTE lsr) {
+    for (;;) {
+        const bool thre = (lsr & LSR_THRE) != 0;
+        if (immediateLeftSeq != immediateWrittenSeq) {
+            if (!thre) {
+                break;
+            }
+            immediateLeftSeq = immediateWrittenSeq;
+            EventModify(txEvent, EVENT_SET);  // wakes a caller waiting for its character
+        }
+        if (immediateCount == 0) {
+            return FALSE;
+        }
+        if (!thre) {
+            break;
+        }
+        registers->WriteTHR(immediateQueue[0].character);
+        immediateWrittenSeq = immediateQueue[0].sequence;
+        --immediateCount;
+        for (DWORD i = 0; i < immediateCount; ++i) {
+            immediateQueue[i] = immediateQueue[i + 1];
+        }
+        lsr = CheckLineStatus();
+    }
+    EnableTxInterrupt(TRUE);
+    return TRUE;
+}
+
 DWORD Uart16550Port::TxIntrHandler(const BYTE* data, DWORD* count) {
     if (count == nullptr) {
         return 0;
     }
     EnterCriticalSection(&configLock);
+    // A character sent ahead of data goes first, whatever holds the data back (XOFF, CTS, DSR):
+    // a flow-control character must pass a held transmitter.
+    if ((immediateCount != 0 || immediateLeftSeq != immediateWrittenSeq) &&
+        ServiceImmediateChars(CheckLineStatus())) {
+        *count = 0;
+        LeaveCriticalSection(&configLock);
+        return 0;
+    }
     if (*count == 0 || data == nullptr) {
         *count = 0;
         EnableTxInterrupt(FALSE);
         LeaveCriticalSection(&configLock);
         return 0;
     }
-    EventModify(txEvent, EVENT_PULSE);  // wakes a waiting TransmitCommChar
 
     DWORD remaining = *count;
     *count = 0;
@@ -95,28 +142,69 @@ DWORD Uart16550Port::TxIntrHandler(const BYTE* data, DWORD* count) {
 }
 
 BOOL Uart16550Port::TransmitCommChar(BYTE byte) {
-    // The THR-empty pulse may never come (this can run on the interrupt thread itself, which is
-    // the one that would deliver it), so the transmitter is re-checked every character time, and
-    // a transmitter that does not empty within a FIFO's drain time is given up on.
+    if (registers == nullptr) {
+        return FALSE;
+    }
+    // On the thread that runs the port manager's handler for this port (the XOFF of input flow
+    // control comes from there) nothing may wait, least of all for this thread's own next
+    // transmit step: the character is written at once when THRE allows, or left first in line.
+    const bool dispatching = ReadDwordAtomic(&dispatchThread) == GetCurrentThreadId();
+    if (!dispatching) {
+        EnterCriticalSection(&immediateLock);
+    }
     EnterCriticalSection(&configLock);
+    if (!TransmitterCanSend() || immediateCount == kImmediateSlots) {
+        LeaveCriticalSection(&configLock);
+        if (!dispatching) {
+            LeaveCriticalSection(&immediateLock);
+        }
+        return FALSE;
+    }
+    const DWORD sequence = ++immediateQueuedSeq;
+    immediateQueue[immediateCount++] = ImmediateChar{byte, sequence};
+    ServiceImmediateChars(CheckLineStatus());
+    if (dispatching) {
+        LeaveCriticalSection(&configLock);
+        return TRUE;
+    }
+
+    // Wait for the character to leave THR. The transmit handler writes it at the next THR-empty
+    // interrupt and wakes us; the transmitter is also checked here every character time, so a
+    // lost interrupt costs no more than that. A transmitter that cannot send at all fails at once;
+    // one that does not empty within a full FIFO's drain time is given up on.
     const DWORD characterMs = CharacterTimeMs(dcb.BaudRate);
     LeaveCriticalSection(&configLock);
     const DWORD limitMs = kTxDrainMarginMs + kTxDrainCharacters * characterMs;
     const DWORD start = GetTickCount();
-
+    BOOL sent = FALSE;
     for (;;) {
         EnterCriticalSection(&configLock);
-        const BYTE lsr = CheckLineStatus();
-        if ((lsr & LSR_THRE) != 0) {
-            registers->WriteTHR(byte);
-            LeaveCriticalSection(&configLock);
-            return TRUE;
+        if (!SequenceReached(immediateLeftSeq, sequence) && TransmitterCanSend()) {
+            ServiceImmediateChars(CheckLineStatus());
         }
-        EnableTxInterrupt(TRUE);
+        if (SequenceReached(immediateLeftSeq, sequence)) {
+            sent = TRUE;
+            break;
+        }
+        if (!TransmitterCanSend() || GetTickCount() - start >= limitMs) {
+            break;
+        }
         LeaveCriticalSection(&configLock);
-        if (GetTickCount() - start >= limitMs) {
-            return FALSE;
-        }
         WaitForSingleObject(txEvent, characterMs);
     }
+    if (!sent) {
+        // Not sent: a character still queued is withdrawn, so it never goes out later.
+        for (DWORD i = 0; i < immediateCount; ++i) {
+            if (immediateQueue[i].sequence == sequence) {
+                --immediateCount;
+                for (DWORD j = i; j < immediateCount; ++j) {
+                    immediateQueue[j] = immediateQueue[j + 1];
+                }
+                break;
+            }
+        }
+    }
+    LeaveCriticalSection(&configLock);
+    LeaveCriticalSection(&immediateLock);
+    return sent;
 }

@@ -78,14 +78,15 @@ void UartRegisters::RestoreState() {
     if (!saved) {
         return;
     }
-    // Fixed order: FCR (the shadow stands for the write-only register), IER, LCR, MCR, divisor.
+    // Fixed order: FCR (the shadow stands for the write-only register), LCR, MCR, divisor, and IER
+    // last, so that no interrupt the restore enables is served while the divisor latch is open.
     WriteFCR(fcrShadow);
-    WriteIER(savedIer);
     WriteLCR(savedLcr);
     WriteMCR(savedMcr);
     // A divisor of 0 would stop the baud generator; with none programmed yet the next open sets it.
     if (divisor != 0) {
         WriteDivisor(divisor);
     }
+    WriteIER(savedIer);
     saved = FALSE;
 }

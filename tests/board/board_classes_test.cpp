@@ -191,14 +191,43 @@ INSTANTIATE_TEST_SUITE_P(Settings, Rs232LinesBootTest,
                                     std::to_string(info.param.linkRi);
                          });
 
-TEST_F(BoardClassesTest, Rs232UnitRunsFromPostInitUntilTheFirstClose) {
+// The RS-232 port keeps its unit running while closed, from post-initialisation on and again after
+// every close, so that it goes on watching for a cable.
+TEST_F(BoardClassesTest, Rs232UnitRunsWhileClosed) {
     BoardBoot boot;
     ASSERT_NE(boot.Init(1), 0u);
     EXPECT_EQ(boot.hw().Uart(1).State().ier & 0x50, 0x50);
-    const DWORD_PTR handle = boot.Open(1);
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        const DWORD_PTR handle = boot.Open(1);
+        ASSERT_NE(handle, 0u);
+        EXPECT_EQ(boot.hw().Uart(1).State().ier & 0x50, 0x50);
+        boot.Close(handle);
+        EXPECT_EQ(boot.hw().Uart(1).State().ier & 0x58, 0x58) << "cycle " << cycle;
+    }
+    // The other board ports switch their unit off at close.
+    ASSERT_NE(boot.Init(3), 0u);
+    const DWORD_PTR handle = boot.Open(3);
     ASSERT_NE(handle, 0u);
     boot.Close(handle);
-    EXPECT_EQ(boot.hw().Uart(1).State().ier & 0x50, 0);
+    EXPECT_EQ(boot.hw().Uart(3).State().ier & 0x50, 0);
+}
+
+// Teardown of a board port lowers DTR, RTS and OUT2 before its registers go.
+TEST_F(BoardClassesTest, TeardownDropsTheModemLines) {
+    for (int com : {1, 3}) {
+        SCOPED_TRACE(com);
+        BoardBoot boot;
+        ASSERT_NE(boot.Init(com), 0u);
+        const DWORD_PTR handle = boot.Open(com);
+        ASSERT_NE(handle, 0u);
+        for (DWORD code : {IOCTL_SERIAL_SET_DTR, IOCTL_SERIAL_SET_RTS}) {
+            ASSERT_TRUE(COM_IOControl(handle, code, nullptr, 0, nullptr, 0, nullptr));
+        }
+        ASSERT_EQ(boot.hw().Uart(com).State().mcr & 0x0A, 0x0A);  // RTS and OUT2 up
+        boot.Close(handle);
+        boot.Deinit(com);
+        EXPECT_EQ(boot.hw().Uart(com).State().mcr & 0x0B, 0) << "DTR, RTS or OUT2 left up";
+    }
 }
 
 struct DtrCase {
@@ -275,6 +304,30 @@ TEST_P(Rs232DetectTest, NotifiesWhenDsrRisesOnTheClosedPort) {
     EXPECT_EQ(host::NotificationCount(NOTIFICATION_EVENT_RS232_DETECTED), c.expected);
     if (c.fall) { EXPECT_EQ(host::NotificationCount(NOTIFICATION_EVENT_RS232_DETECTED), afterRise); }
     for (const host::Notification& n : host::Notifications()) EXPECT_FALSE(n.hasCommandLine);
+}
+
+// Cable detection goes on across open/close cycles: a DSR rise on the closed port notifies every
+// time, not only before the first open.
+TEST_F(Rs232DetectTest, NotifiesAfterEveryClose) {
+    BoardBoot boot;
+    host::RegSetString(HKEY_CURRENT_USER, u"ControlPanel\\Comm", u"Cnct", u"Serial");
+    sim::ScriptedPeer& peer = boot.hw().ConnectScriptedPeer(1, sim::Settings(115200));
+    ASSERT_NE(boot.Init(1), 0u);
+    const auto sysIntr = host::RegGetDword(HKEY_LOCAL_MACHINE, DeviceKeyPath(1), u"SysIntr");
+    ASSERT_TRUE(sysIntr.has_value());
+    sim::UartModel& uart = boot.hw().Uart(1);
+    host::ClearNotifications();
+    for (std::size_t cycle = 1; cycle <= 3; ++cycle) {
+        SCOPED_TRACE(cycle);
+        const DWORD_PTR handle = boot.Open(1);
+        ASSERT_NE(handle, 0u);
+        boot.Close(handle);
+        peer.SetModemLine(sim::ModemSignal::Dsr, true);
+        ASSERT_TRUE(ModemChangeHandled(uart, *sysIntr));
+        EXPECT_EQ(host::NotificationCount(NOTIFICATION_EVENT_RS232_DETECTED), cycle);
+        peer.SetModemLine(sim::ModemSignal::Dsr, false);
+        ASSERT_TRUE(ModemChangeHandled(uart, *sysIntr));
+    }
 }
 
 std::vector<DetectCase> DetectCases() {

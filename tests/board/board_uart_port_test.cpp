@@ -233,6 +233,8 @@ INSTANTIATE_TEST_SUITE_P(
                       WindowCase{"Len15Stride1", sim::board::kCom3Base, 15, 1, false},
                       WindowCase{"Len48Stride4", sim::board::kCom3Base, 0x30, 4, false},
                       WindowCase{"Len48Stride3", sim::board::kCom3Base, 0x30, 3, true},
+                      // 16 x 0x10000000 needs 4 GiB: it must not wrap to 0 in 32 bits.
+                      WindowCase{"Len48StrideWrapsIn32Bits", sim::board::kCom3Base, 0x30, 0x10000000, false},
                       WindowCase{"BaseZero", 0, 0x30, 1, false},
                       WindowCase{"NoMemoryWindow", std::nullopt, 0x30, 1, false}),
     [](const auto& info) { return std::string(info.param.label); });
@@ -541,6 +543,32 @@ TEST_F(BoardUartPortTest, SuspendAndResumeRestoreTheUart) {
 }  // namespace
 
 namespace {
+
+// A divisor of 0 from the registry stops the baud generator: nothing ever leaves THR, so a
+// character sent ahead of data is reported as not sent, at once, however slow the rate.
+TEST_F(BoardUartPortTest, ImmediateCharacterOnAStoppedBaudGeneratorFailsAtOnce) {
+    BoardBoot boot;
+    board_test::SetDword(HKEY_LOCAL_MACHINE, DeviceKeyPath(3), u"300", 0);
+    ASSERT_NE(boot.Init(3), 0u);
+    const DWORD_PTR handle = boot.Open(3);
+    ASSERT_NE(handle, 0u);
+    DCB dcb = {};
+    DWORD returned = 0;
+    ASSERT_TRUE(COM_IOControl(handle, IOCTL_SERIAL_GET_DCB, nullptr, 0, reinterpret_cast<PBYTE>(&dcb), sizeof(dcb),
+                              &returned));
+    dcb.BaudRate = 300;
+    ASSERT_TRUE(COM_IOControl(handle, IOCTL_SERIAL_SET_DCB, reinterpret_cast<PBYTE>(&dcb), sizeof(dcb), nullptr, 0,
+                              nullptr));
+    BYTE ch = 'Q';
+    SetLastError(0);
+    const auto start = sim::SimClock::now();
+    EXPECT_FALSE(COM_IOControl(handle, IOCTL_SERIAL_IMMEDIATE_CHAR, &ch, 1, nullptr, 0, nullptr));
+    const auto elapsed = sim::SimClock::now() - start;
+    EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
+    // No wait at all, not one character time (40 ms at 300 baud): a few register accesses.
+    EXPECT_LT(elapsed, std::chrono::microseconds(100)) << "the call waited for the transmitter";
+    boot.Close(handle);
+}
 
 // The port's windows and register object go before the 16550 teardown: the interrupt thread must be
 // stopped first, or it would reach a released window or a freed register object in the middle of

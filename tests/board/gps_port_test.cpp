@@ -338,11 +338,17 @@ TEST_F(GpsPortTest, UnmappableStatusBlockIsLeftAlone) {
 }
 
 // The GPS UART cannot be reached: nothing is written through the missing window and, since no
-// probe took place, the decision is left open for the next start.
+// probe took place, nothing is decided or published: the registry (the GPS Intermediate Driver
+// and Bluetooth settings, "Ident", "ConfigGPS") and the status block stay as they were, for the
+// next start to try again.
 TEST_F(GpsPortTest, UnmappableGpsUartDecidesNothing) {
     BoardBoot boot;
     const auto strays = sim::Bus::Instance().StrayAccesses();
     const auto unmapped = host::MappingStats().unmappedAccesses;
+    ASSERT_TRUE(HasValue(kConfigured, u"CommPort"));
+    board_test::CreateActiveKey(2);  // what COM_Init's caller writes anyway
+    const std::string registryBefore = RegistryWithoutSysIntr();
+    const auto statusWritesBefore = boot.hw().Status().BusWrites();
     // status block, UART window, GPIO, clock, pin block (lines), pin block (power), GPS UART.
     host::FailNthCall(host::Fault::Mapping, 7);
     EXPECT_EQ(boot.Init(2), 0u);
@@ -352,6 +358,9 @@ TEST_F(GpsPortTest, UnmappableGpsUartDecidesNothing) {
     EXPECT_EQ(host::MappingStats().unmappedAccesses, unmapped);
     EXPECT_EQ(host::LiveMappingCount(), 0u);
     EXPECT_FALSE(boot.hw().Gps().Powered());
+    EXPECT_EQ(RegistryWithoutSysIntr(), registryBefore);
+    EXPECT_TRUE(HasValue(kConfigured, u"CommPort"));
+    EXPECT_EQ(boot.hw().Status().BusWrites(), statusWritesBefore) << "the receiver bit was changed";
 }
 
 // ---- Receiver power and detection time ----

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -11,7 +12,9 @@
 #include "host/hardware_host.h"
 #include "host/interrupt_controller.h"
 #include "host/kernel_objects.h"
+#include "sim/clock_wait.h"
 #include "sim/interrupt_lines.h"
+#include "sim/sim_clock.h"
 #include "tests/board/board_test_util.h"
 
 namespace {
@@ -285,6 +288,68 @@ TEST_F(GpsPulseThreadTest, ThreeTimingPulses) {
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(waitingAtDone, (std::vector<std::size_t>{0, 0, 0}));
     CloseHandle(pulse);
+}
+
+// A wait that keeps failing (here: its event handle closed under it) must not make the thread
+// spin: it backs off between tries, as the port's interrupt thread does. The wait-entry hook
+// records the simulated time of each failed try and, once it has enough, parks the thread for good
+// (a spinning thread would otherwise hold the clock).
+constexpr unsigned kFailedWaitsRecorded = 21;
+std::atomic<DWORD> g_pulseThreadId{0};
+std::atomic<bool> g_closeArmed{false};
+std::atomic<HANDLE> g_closedHandle{nullptr};
+std::mutex g_failedMutex;
+sim::ClockCondition g_failedChanged;
+std::vector<sim::SimClock::time_point> g_failedAt;  // guarded by g_failedMutex
+
+void CloseTheEventAtTheWaitEntry(HANDLE object, DWORD milliseconds) {
+    if (GetCurrentThreadId() != g_pulseThreadId.load() || milliseconds != INFINITE) return;
+    if (g_closeArmed.exchange(false)) {
+        g_closedHandle = object;
+        CloseHandle(object);
+    }
+    if (object != g_closedHandle.load()) return;
+    std::unique_lock<std::mutex> lock(g_failedMutex);
+    if (g_failedAt.size() < kFailedWaitsRecorded) {
+        g_failedAt.push_back(sim::SimClock::now());
+        g_failedChanged.NotifyAll();
+    }
+    if (g_failedAt.size() == kFailedWaitsRecorded) {
+        g_failedChanged.Wait(lock, [] { return false; }, "parked by the test");
+    }
+}
+
+TEST_F(GpsPulseThreadTest, FailingWaitDoesNotSpin) {
+    HKEY key = board_test::CreateKey(HKEY_LOCAL_MACHINE, kKey);
+    ASSERT_NE(key, nullptr);
+    RegCloseKey(key);
+    DWORD id = 0;
+    host::SetWaitEntryHook(&CloseTheEventAtTheWaitEntry);
+    PulseThread thread{CreateThread(nullptr, 0, GpsPulseThreadMain, nullptr, CREATE_SUSPENDED, &id)};
+    g_pulseThreadId = id;
+    ResumeThread(thread.handle);
+    const DWORD sysIntr = WaitForPulseInterrupt();
+    ASSERT_NE(sysIntr, 0u);
+    g_closeArmed = true;
+    sim::PulseIrq(board::kGpsPulseIrq);  // its next wait finds the handle closed
+    std::vector<sim::SimClock::time_point> failedAt;
+    {
+        std::unique_lock<std::mutex> lock(g_failedMutex);
+        ASSERT_TRUE(g_failedChanged.WaitFor(lock, std::chrono::seconds(5),
+                                            [] { return g_failedAt.size() == kFailedWaitsRecorded; }))
+            << g_failedAt.size() << " failed waits";
+        failedAt = g_failedAt;
+    }
+    host::SetWaitEntryHook(nullptr);
+    // Each try after a failed one comes the back-off later, no sooner (a spinning thread tries again
+    // at once) and no later.
+    const auto backoff = std::chrono::milliseconds(board::kGpsPulseFailedWaitBackoffMs);
+    for (std::size_t i = 1; i < failedAt.size(); ++i) {
+        const auto gap = failedAt[i] - failedAt[i - 1];
+        EXPECT_GE(gap, backoff) << "try " << i;
+        EXPECT_LT(gap, backoff + std::chrono::microseconds(100)) << "try " << i;
+    }
+    EXPECT_EQ(ExitCode(thread), STILL_ACTIVE);
 }
 
 }  // namespace

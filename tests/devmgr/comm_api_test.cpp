@@ -29,12 +29,12 @@ TEST_P(LoopbackTest, WrittenBytesReadBackThroughThePlug) {
     auto payload = Pattern(2048, GetParam());
     DWORD written = 0;
     const auto start = sim::SimClock::now();
-    BackgroundCall<std::vector<unsigned char>> reader("reader", [&] { return ReadAll(h, payload.size()); });
+    auto reader = Async("reader", [&] { return ReadAll(h, payload.size()); });
     ASSERT_TRUE(WriteFile(h, payload.data(), static_cast<DWORD>(payload.size()), &written, nullptr));
     EXPECT_EQ(written, payload.size());
-    EXPECT_EQ(reader.Get(), payload);
+    EXPECT_EQ(reader.get(), payload);
     // Back to back at the line's rate: the last byte is read as it arrives, no gaps on the way.
-    EXPECT_NEAR(Ms(reader.ReturnedAt() - start), LineMs(payload.size(), sim::Settings(115200)), 0.5);
+    EXPECT_NEAR(Ms(reader.finished_at() - start), LineMs(payload.size(), sim::Settings(115200)), 0.5);
     EXPECT_EQ(hw_->Uart(GetParam()).Counters().overruns, 0u);
     EXPECT_TRUE(CloseHandle(h));
     EXPECT_FALSE(CloseHandle(h));
@@ -126,18 +126,18 @@ TEST_P(CloseWhileBlockedTest, TheCallReturnsAndTheHandleIsClosed) {
     SetReadTimeouts(h, 0, 0, 0);  // a read waits for its bytes without limit
     ASSERT_TRUE(SetCommMask(h, EV_RXCHAR | EV_CTS));
     DWORD result = 0xFFFF;
-    BackgroundCall<BOOL> blocked(GetParam().name, [&] { return GetParam().call(h, &result); });
+    auto blocked = Async(GetParam().name, [&] { return GetParam().call(h, &result); });
     // Nothing wakes it but the close: the port is unconnected.
     sim::SleepFor(100ms);
-    EXPECT_FALSE(blocked.Returned());
+    EXPECT_FALSE(blocked.finished());
     const auto closing = sim::SimClock::now();
     EXPECT_TRUE(CloseHandle(h));
     const auto closed = sim::SimClock::now();
-    ASSERT_TRUE(blocked.WaitFor(10s)) << "the close did not wake the call";
+    ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready) << "the close did not wake the call";
     // At once: the first pre-close woke it (the close retries only every 20 ms).
     EXPECT_LT(Ms(closed - closing), 1.0);
-    EXPECT_LT(Ms(blocked.ReturnedAt() - closing), 1.0);
-    EXPECT_TRUE(blocked.Get()) << "an abandoned read or wait returns normally";
+    EXPECT_LT(Ms(blocked.finished_at() - closing), 1.0);
+    EXPECT_TRUE(blocked.get()) << "an abandoned read or wait returns normally";
     EXPECT_EQ(result, 0u) << "no bytes and no events";
     DWORD modem = 0;
     EXPECT_FALSE(GetCommModemStatus(h, &modem));
@@ -231,19 +231,19 @@ TEST_F(PeerTest, WaitCommEventReportsReceivedCharacters) {
     DWORD mask = 0;
     ASSERT_TRUE(GetCommMask(h, &mask));
     EXPECT_EQ(mask, static_cast<DWORD>(EV_RXCHAR | EV_BREAK));
-    BackgroundCall<std::pair<BOOL, DWORD>> wait("waiter", [&] {
+    auto wait = Async("waiter", [&] {
         DWORD events = 0;
         BOOL ok = WaitCommEvent(h, &events, nullptr);
         return std::make_pair(ok, events);
     });
     sim::SleepFor(50ms);
-    EXPECT_FALSE(wait.Returned()) << "nothing has arrived yet";
+    EXPECT_FALSE(wait.finished()) << "nothing has arrived yet";
     const auto sent = sim::SimClock::now();
     peer_->Send("x");
-    ASSERT_TRUE(wait.WaitFor(10s));
+    ASSERT_EQ(wait.wait_for(10s), std::future_status::ready);
     // One frame, then the FIFO's character time-out (four more) raises the interrupt for a lone byte.
-    EXPECT_NEAR(Ms(wait.ReturnedAt() - sent), LineMs(5, sim::Settings(19200)), 0.02);
-    auto [ok, events] = wait.Get();
+    EXPECT_NEAR(Ms(wait.finished_at() - sent), LineMs(5, sim::Settings(19200)), 0.02);
+    auto [ok, events] = wait.get();
     EXPECT_TRUE(ok);
     EXPECT_EQ(events, static_cast<DWORD>(EV_RXCHAR));
     SetReadTimeouts(h, 0, 0, 2000);
@@ -385,21 +385,21 @@ TEST_F(NullModemTest, DataFlowsBothWaysAtOnce) {
     }
     auto ab = Pattern(4096, 1), ba = Pattern(4096, 2);
     const auto start = sim::SimClock::now();
-    BackgroundCall<std::vector<unsigned char>> readA("COM4 reader", [&] { return ReadAll(a, ba.size()); });
-    BackgroundCall<std::vector<unsigned char>> readB("COM5 reader", [&] { return ReadAll(b, ab.size()); });
-    BackgroundCall<bool> writeB("COM5 writer", [&] {
+    auto readA = Async("COM4 reader", [&] { return ReadAll(a, ba.size()); });
+    auto readB = Async("COM5 reader", [&] { return ReadAll(b, ab.size()); });
+    auto writeB = Async("COM5 writer", [&] {
         DWORD n = 0;
         return WriteFile(b, ba.data(), static_cast<DWORD>(ba.size()), &n, nullptr) && n == ba.size();
     });
     DWORD n = 0;
     EXPECT_TRUE(WriteFile(a, ab.data(), static_cast<DWORD>(ab.size()), &n, nullptr));
-    EXPECT_TRUE(writeB.Get());
-    EXPECT_EQ(readB.Get(), ab);
-    EXPECT_EQ(readA.Get(), ba);
+    EXPECT_TRUE(writeB.get());
+    EXPECT_EQ(readB.get(), ab);
+    EXPECT_EQ(readA.get(), ba);
     // Both directions at full rate at the same time: the time of one direction, not of two.
     const double lineMs = LineMs(ab.size(), sim::Settings(115200));
-    EXPECT_NEAR(Ms(readA.ReturnedAt() - start), lineMs, 0.5);
-    EXPECT_NEAR(Ms(readB.ReturnedAt() - start), lineMs, 0.5);
+    EXPECT_NEAR(Ms(readA.finished_at() - start), lineMs, 0.5);
+    EXPECT_NEAR(Ms(readB.finished_at() - start), lineMs, 0.5);
     EXPECT_EQ(hw_->Uart(4).Counters().overruns, 0u);
     EXPECT_EQ(hw_->Uart(5).Counters().overruns, 0u);
     CloseHandle(a);
@@ -420,7 +420,7 @@ TEST_F(ProcessTest, ExitPreClosesOnlyThatProcessesHandles) {
     SetReadTimeouts(data, 0, 0, 0);
     ASSERT_TRUE(SetCommMask(watcher, EV_RXCHAR));
     ASSERT_TRUE(SetCommMask(other, EV_RXCHAR));
-    BackgroundCall<DWORD> read("process 100 reader", [&] {
+    auto read = Async("process 100 reader", [&] {
         char buffer[8];
         DWORD got = 0;
         ReadFile(data, buffer, sizeof(buffer), &got, nullptr);
@@ -431,22 +431,22 @@ TEST_F(ProcessTest, ExitPreClosesOnlyThatProcessesHandles) {
         WaitCommEvent(h, &events, nullptr);
         return events;
     };
-    BackgroundCall<DWORD> mine("process 100 waiter", [&] { return wait(watcher); });
-    BackgroundCall<DWORD> theirs("process 200 waiter", [&] { return wait(other); });
+    auto mine = Async("process 100 waiter", [&] { return wait(watcher); });
+    auto theirs = Async("process 200 waiter", [&] { return wait(other); });
     sim::SleepFor(50ms);
-    EXPECT_FALSE(read.Returned());
-    EXPECT_FALSE(mine.Returned());
+    EXPECT_FALSE(read.finished());
+    EXPECT_FALSE(mine.finished());
     DeviceManager::Instance().NotifyProcessExit(100);
-    ASSERT_TRUE(read.WaitFor(10s));
-    EXPECT_EQ(read.Get(), 0u);
-    ASSERT_TRUE(mine.WaitFor(10s));
-    EXPECT_EQ(mine.Get(), 0u) << "abandoned, no events";
+    ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(read.get(), 0u);
+    ASSERT_EQ(mine.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(mine.get(), 0u) << "abandoned, no events";
     sim::SleepFor(50ms);
-    EXPECT_FALSE(theirs.Returned()) << "process 200 keeps waiting";
+    EXPECT_FALSE(theirs.finished()) << "process 200 keeps waiting";
     // Process 200's wait is intact: a received byte still reaches it.
     peer_->Send("!");
-    ASSERT_TRUE(theirs.WaitFor(10s));
-    EXPECT_EQ(theirs.Get(), static_cast<DWORD>(EV_RXCHAR));
+    ASSERT_EQ(theirs.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(theirs.get(), static_cast<DWORD>(EV_RXCHAR));
     CloseHandle(data);
     CloseHandle(watcher);
     CloseHandle(other);
@@ -460,11 +460,11 @@ protected:
     void RoundTrip(HANDLE h, unsigned seed) {
         auto payload = Pattern(512, seed);
         const auto start = sim::SimClock::now();
-        BackgroundCall<std::vector<unsigned char>> reader("reader", [&] { return ReadAll(h, payload.size()); });
+        auto reader = Async("reader", [&] { return ReadAll(h, payload.size()); });
         DWORD n = 0;
         ASSERT_TRUE(WriteFile(h, payload.data(), static_cast<DWORD>(payload.size()), &n, nullptr));
-        EXPECT_EQ(reader.Get(), payload);
-        EXPECT_NEAR(Ms(reader.ReturnedAt() - start), LineMs(payload.size(), sim::Settings(57600)), 0.5);
+        EXPECT_EQ(reader.get(), payload);
+        EXPECT_NEAR(Ms(reader.finished_at() - start), LineMs(payload.size(), sim::Settings(57600)), 0.5);
     }
 };
 
@@ -474,19 +474,19 @@ TEST_P(PowerTest, DataFlowsAgainAfterSuspendAndResume) {
     SetReadTimeouts(h, 0, 0, 2000);
     RoundTrip(h, 1);
     ASSERT_TRUE(SetCommMask(h, EV_POWER));
-    BackgroundCall<DWORD> power("power waiter", [&] {
+    auto power = Async("power waiter", [&] {
         DWORD events = 0;
         WaitCommEvent(h, &events, nullptr);
         return events;
     });
     sim::SleepFor(10ms);
-    EXPECT_FALSE(power.Returned());
+    EXPECT_FALSE(power.finished());
     DeviceManager::Instance().Suspend();
     DeviceManager::Instance().Resume();
     const auto resumed = sim::SimClock::now();
-    ASSERT_TRUE(power.WaitFor(10s)) << "no EV_POWER after the resume";
-    EXPECT_LT(Ms(power.ReturnedAt() - resumed), 1.0) << "EV_POWER is raised by the resume itself";
-    EXPECT_EQ(power.Get(), static_cast<DWORD>(EV_POWER));
+    ASSERT_EQ(power.wait_for(10s), std::future_status::ready) << "no EV_POWER after the resume";
+    EXPECT_LT(Ms(power.finished_at() - resumed), 1.0) << "EV_POWER is raised by the resume itself";
+    EXPECT_EQ(power.get(), static_cast<DWORD>(EV_POWER));
     DCB dcb{};
     ASSERT_TRUE(GetCommState(h, &dcb));
     EXPECT_EQ(dcb.BaudRate, 57600u);

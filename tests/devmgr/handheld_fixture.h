@@ -15,7 +15,7 @@
 #include "host/registry_access.h"
 #include "sim/handheld.h"
 #include "sim/sim_clock.h"
-#include "tests/devmgr/background_call.h"
+#include "tests/support/sim_async.h"
 
 #ifndef TEVO_CONFIG_DIR
 #error "TEVO_CONFIG_DIR must name the folder of handheld.reg"
@@ -24,6 +24,12 @@
 namespace devmgr_test {
 
 using namespace std::chrono_literals;
+using testsupport::Async;
+
+// Simulated time between two points, in (fractional) milliseconds.
+inline double Ms(sim::SimClock::duration elapsed) {
+    return std::chrono::duration<double, std::milli>(elapsed).count();
+}
 
 inline std::string HandheldRegPath() { return std::string(TEVO_CONFIG_DIR) + "/handheld.reg"; }
 

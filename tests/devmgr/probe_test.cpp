@@ -13,14 +13,14 @@
 #include "host/registry_access.h"
 #include "host/strings_util.h"
 #include "sim/sim_thread.h"
-#include "tests/devmgr/background_call.h"
+#include "tests/support/sim_async.h"
 #include "tests/devmgr/probe_driver.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using devmgr::DeviceManager;
-using devmgr_test::BackgroundCall;
+using testsupport::Async;
 
 constexpr char16_t kProbeKey[] = u"Drivers\\BuiltIn\\Probe7";
 
@@ -226,11 +226,11 @@ TEST_P(ProbeCloseWhileBlockedTest, CloseWaitsForTheCallToLeave) {
         std::lock_guard lock(state_->mutex);
         state_->holdCalls = true;
     }
-    BackgroundCall<BOOL> blocked("blocked call", [&] { return GetParam().call(h); });
+    auto blocked = Async("blocked call", [&] { return GetParam().call(h); });
     ASSERT_TRUE(state_->WaitUntil([&] { return state_->blocked == 1; }));
     EXPECT_TRUE(CloseHandle(h));
-    ASSERT_TRUE(blocked.WaitFor(10s));
-    blocked.Get();
+    ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
+    blocked.get();
     EXPECT_TRUE(state_->Violations().empty()) << state_->Violations().front();
     ASSERT_EQ(CallsOf("COM_Close").size(), 1u);
     // Calls after the close never reach the driver.
@@ -257,17 +257,17 @@ TEST_P(ProbeCloseWhileBlockedTest, ACallThatEntersAfterThePreCloseIsWokenToo) {
         state_->holdCalls = true;
         state_->lateEntry = true;
     }
-    BackgroundCall<BOOL> blocked("blocked call", [&] { return GetParam().call(h); });
+    auto blocked = Async("blocked call", [&] { return GetParam().call(h); });
     // Inside the driver's entry point, not yet holding.
     ASSERT_TRUE(state_->WaitUntil([&] {
         for (const auto& open : state_->opens)
             if (open->inside == 1) return true;
         return false;
     }));
-    BackgroundCall<BOOL> closed("closer", [&] { return CloseHandle(h); });
-    ASSERT_TRUE(closed.WaitFor(10s)) << "CloseHandle hangs on a call that missed the pre-close";
-    EXPECT_TRUE(closed.Get());
-    ASSERT_TRUE(blocked.WaitFor(10s));
+    auto closed = Async("closer", [&] { return CloseHandle(h); });
+    ASSERT_EQ(closed.wait_for(10s), std::future_status::ready) << "CloseHandle hangs on a call that missed the pre-close";
+    EXPECT_TRUE(closed.get());
+    ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(state_->Violations().empty()) << state_->Violations().front();
 }
 

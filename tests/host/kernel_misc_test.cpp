@@ -64,6 +64,52 @@ TEST(CriticalSections, ProtectAPlainCounterUnderContention) {
     DeleteCriticalSection(&cs);
 }
 
+// A section that was never initialised, or was already deleted, is a fault of the caller: the
+// host reports it and ends the process, so the test that does it fails.
+TEST(CriticalSectionsDeathTest, UseWithoutInitialisationIsReported) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* what;
+        void (*use)(LPCRITICAL_SECTION);
+        bool initialiseAndDeleteFirst;
+        const char* report;
+    } cases[] = {
+        {"delete of a zeroed section", [](LPCRITICAL_SECTION cs) { DeleteCriticalSection(cs); }, false,
+         "host: DeleteCriticalSection of a critical section that is not initialised \\("},
+        {"enter of a zeroed section", [](LPCRITICAL_SECTION cs) { EnterCriticalSection(cs); }, false,
+         "host: EnterCriticalSection of a critical section that is not initialised \\("},
+        {"try-enter of a zeroed section", [](LPCRITICAL_SECTION cs) { TryEnterCriticalSection(cs); }, false,
+         "host: TryEnterCriticalSection of a critical section that is not initialised \\("},
+        {"leave of a zeroed section", [](LPCRITICAL_SECTION cs) { LeaveCriticalSection(cs); }, false,
+         "host: LeaveCriticalSection of a critical section that is not initialised \\("},
+        {"second delete", [](LPCRITICAL_SECTION cs) { DeleteCriticalSection(cs); }, true,
+         "host: DeleteCriticalSection of a critical section that is not initialised \\("},
+        {"enter after delete", [](LPCRITICAL_SECTION cs) { EnterCriticalSection(cs); }, true,
+         "host: EnterCriticalSection of a critical section that is not initialised \\("},
+        {"leave after delete", [](LPCRITICAL_SECTION cs) { LeaveCriticalSection(cs); }, true,
+         "host: LeaveCriticalSection of a critical section that is not initialised \\("},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CRITICAL_SECTION cs;
+        std::memset(&cs, 0, sizeof(cs));
+        if (c.initialiseAndDeleteFirst) {
+            InitializeCriticalSection(&cs);
+            DeleteCriticalSection(&cs);
+        }
+        EXPECT_DEATH(c.use(&cs), c.report);
+    }
+    // The normal life of a section is not reported.
+    CRITICAL_SECTION cs;
+    std::memset(&cs, 0, sizeof(cs));
+    InitializeCriticalSection(&cs);
+    EnterCriticalSection(&cs);
+    EXPECT_TRUE(TryEnterCriticalSection(&cs));
+    LeaveCriticalSection(&cs);
+    LeaveCriticalSection(&cs);
+    DeleteCriticalSection(&cs);
+}
+
 TEST(Interlocked, OperationsAreAtomicUnderContention) {
     LONG volatile count = 0;
     LONG volatile lock = 0;

@@ -416,8 +416,9 @@ TEST_F(DeviceIoctl, PurgeAbortsAndQueues) {
     EXPECT_EQ(hw()->Count("ClearTxFifo"), 1u);
     EXPECT_NE(port()->stateFlags & STATE_READ_ABORT, 0u);
     EXPECT_NE(port()->stateFlags & STATE_WRITE_ABORT, 0u);
-    // The RX abort leaves no signal behind; the TX abort does.
-    EXPECT_EQ(host::EventIsSignalled(port()->receiveEvent), std::optional<bool>(false));
+    // Both aborts leave their event set, so a reader or writer about to wait still sees them; the
+    // next read drops what the RX abort left (Read.AbortJustBeforeTheWaitIsNotLost).
+    EXPECT_EQ(host::EventIsSignalled(port()->receiveEvent), std::optional<bool>(true));
     EXPECT_EQ(host::EventIsSignalled(port()->transmitDoneEvent), std::optional<bool>(true));
 }
 
@@ -445,26 +446,35 @@ TEST_F(DeviceIoctl, SetLineSettingsHandshakeRules) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        ASSERT_TRUE(Purge(data_, PURGE_RXCLEAR));
+        ASSERT_TRUE(SetTimeouts(data_, MAXDWORD, 0, 0));
+        std::vector<BYTE> sink(2048);
+        COM_Read(data_, sink.data(), 2048);
         DCB dcb = GetDcb(data_);
         dcb.fDtrControl = DTR_CONTROL_ENABLE;
         dcb.fRtsControl = RTS_CONTROL_ENABLE;
-        ASSERT_TRUE(SetDcb(data_, dcb));
-        if (c.aboveThreeQuarters) hw()->Receive(std::vector<BYTE>(1600, 'x'));
+        DCB handshake = dcb;
+        if (c.dtrLine) {
+            handshake.fDtrControl = DTR_CONTROL_HANDSHAKE;
+        } else {
+            handshake.fRtsControl = RTS_CONTROL_HANDSHAKE;
+        }
         const DWORD bit = c.dtrLine ? STATE_DTR_DROPPED : STATE_RTS_DROPPED;
         if (c.droppedBefore) {
-            InterlockedOr(&port()->stateFlags, bit);
+            // The receive path drops the line in handshake mode; the application then leaves the
+            // mode, which keeps the mark, and the ring holds what the case needs.
+            ASSERT_TRUE(SetDcb(data_, handshake));
+            hw()->Receive(std::vector<BYTE>(1600, 'x'));
+            ASSERT_NE(StateFlags(port()) & bit, 0u);
+            ASSERT_TRUE(SetDcb(data_, dcb));
+            if (!c.aboveThreeQuarters) COM_Read(data_, sink.data(), 2048);
         } else {
-            InterlockedAnd(&port()->stateFlags, ~bit);
+            ASSERT_TRUE(SetDcb(data_, dcb));
+            if (c.aboveThreeQuarters) hw()->Receive(std::vector<BYTE>(1600, 'x'));
         }
-        if (c.dtrLine) {
-            dcb.fDtrControl = DTR_CONTROL_HANDSHAKE;
-        } else {
-            dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
-        }
-        ASSERT_TRUE(SetDcb(data_, dcb));
+        ASSERT_EQ((StateFlags(port()) & bit) != 0, c.droppedBefore);
+        ASSERT_TRUE(SetDcb(data_, handshake));
         EXPECT_EQ(c.dtrLine ? hw()->Dtr() : hw()->Rts(), c.levelAfter);
-        EXPECT_EQ((port()->stateFlags & bit) != 0, c.droppedAfter);
+        EXPECT_EQ((StateFlags(port()) & bit) != 0, c.droppedAfter);
     }
 }
 
@@ -498,7 +508,30 @@ TEST_F(DeviceIoctl, RefusedDcbChangesNothing) {
     const DCB after = GetDcb(data_);
     EXPECT_EQ(std::memcmp(&before, &after, sizeof(DCB)), 0);
     EXPECT_EQ(port()->stateFlags & STATE_XON_XOFF_ACTIVE, 0u);
-    EXPECT_EQ(hw()->Calls().size(), 1u);  // only the refused SetDcb
+    // Only the refused SetDcb and the one that puts the port object back to the DCB in force.
+    const auto calls = hw()->Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], (PortCall{"SetDcb", testsupport::DcbFlags(next), 57600}));
+    EXPECT_EQ(calls[1], (PortCall{"SetDcb", testsupport::DcbFlags(before), before.BaudRate}));
+}
+
+// A DCB the port object accepts only in part (a baud rate of 0 with CTS flow control): the call
+// fails, and neither layer keeps any of it.
+TEST_F(DeviceIoctl, PartlyRefusedDcbLeavesBothLayersOnTheOldSettings) {
+    const DCB before = GetDcb(data_);
+    DCB next = before;
+    next.BaudRate = 0;
+    next.fOutxCtsFlow = 1;
+    next.ByteSize = 7;
+    hw()->SetModemStatus(0);  // CTS low: a port object that took fOutxCtsFlow reports the hold
+    SetLastError(0);
+    EXPECT_FALSE(SetDcb(data_, next));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    const DCB reported = GetDcb(data_);
+    EXPECT_EQ(std::memcmp(&before, &reported, sizeof(DCB)), 0);
+    const DCB inPort = hw()->CurrentDcb();
+    EXPECT_EQ(std::memcmp(&before, &inPort, sizeof(DCB)), 0) << "the port object kept accepted fields";
+    EXPECT_EQ(CommStatus(data_).ComStat.fCtsHold, 0u);
 }
 
 // The caller's record is read once: what the hardware accepted is what the port manager keeps.
@@ -543,6 +576,77 @@ TEST_F(DeviceIoctl, TurningXonXoffOffReleasesAHeldWrite) {
     hw()->TransmitReady();
     ASSERT_EQ(writer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(writer.get(), 6u);
+}
+
+// Leaving handshake mode while the receive path is lowering the line: the lowering decided under
+// the old settings must not land after the raise the new settings make.
+TEST_F(DeviceIoctl, LeavingHandshakeModeIsNotOvertakenByALoweringInFlight) {
+    for (bool rts : {true, false}) {
+        SCOPED_TRACE(rts ? "RTS" : "DTR");
+        ASSERT_TRUE(Purge(data_, PURGE_RXCLEAR));
+        DCB dcb = GetDcb(data_);
+        dcb.fRtsControl = rts ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
+        dcb.fDtrControl = rts ? DTR_CONTROL_ENABLE : DTR_CONTROL_HANDSHAKE;
+        ASSERT_TRUE(SetDcb(data_, dcb));
+        DCB enable = dcb;
+        enable.fRtsControl = RTS_CONTROL_ENABLE;
+        enable.fDtrControl = DTR_CONTROL_ENABLE;
+        const char* line = rts ? "SetRts" : "SetDtr";
+        std::atomic<bool> settled{false};
+        sim::Thread setter;
+        hw()->SetHook([&](TestPort&, const PortCall& call) {
+            if (call.op != line || call.a != FALSE || setter.joinable()) return;
+            // The lowering is on its way to the chip: the application switches to ENABLE now.
+            setter = sim::Thread("setter", [&] {
+                SetDcb(data_, enable);
+                settled = true;
+            });
+            WaitUntil([&] { return settled.load(); }, 300);
+        });
+        hw()->Receive(std::vector<BYTE>(1600, 'x'));  // more than three quarters: the line drops
+        ASSERT_TRUE(setter.joinable());
+        setter.join();
+        hw()->SetHook(nullptr);
+        EXPECT_EQ(GetDcb(data_).fRtsControl, static_cast<DWORD>(RTS_CONTROL_ENABLE));
+        EXPECT_TRUE(rts ? hw()->Rts() : hw()->Dtr()) << "the line stayed low in ENABLE mode";
+        std::vector<BYTE> sink(2048);
+        SetTimeouts(data_, MAXDWORD, 0, 0);
+        COM_Read(data_, sink.data(), 2048);
+    }
+}
+
+// Input XON/XOFF turned off after our XOFF: the peer gets its XON and a write held by our own
+// XOFF goes on, whether output XON/XOFF stays on or not.
+TEST_F(DeviceIoctl, EndingInputXonXoffAfterOurXoffSendsXonAndReleasesTheWrite) {
+    for (bool outXStays : {true, false}) {
+        SCOPED_TRACE(outXStays ? "fOutX stays on" : "both off");
+        ASSERT_TRUE(Purge(data_, PURGE_RXCLEAR));
+        DCB dcb = GetDcb(data_);
+        dcb.fOutX = 1;
+        dcb.fInX = 1;
+        dcb.fTXContinueOnXoff = 0;
+        ASSERT_TRUE(SetDcb(data_, dcb));
+        hw()->Receive(std::vector<BYTE>(1920, 'x'));  // our XOFF goes out and holds our writes
+        ASSERT_EQ(StateFlags(port()) & (STATE_TX_HELD | STATE_XOFF_SENT), STATE_TX_HELD | STATE_XOFF_SENT);
+        const std::size_t sentBefore = hw()->Immediate().size();
+        hw()->ClearCalls();
+        std::string text = "onward";
+        ASSERT_TRUE(SetTimeouts(data_, MAXDWORD, 0, 0, 0, 5000));
+        auto writer = Async("writer", [&] { return COM_Write(data_, text.data(), 6); });
+        ASSERT_TRUE(WaitForWaiter(port()->transmitDoneEvent));
+        dcb.fInX = 0;
+        dcb.fOutX = outXStays ? 1 : 0;
+        ASSERT_TRUE(SetDcb(data_, dcb));
+        const auto immediate = hw()->Immediate();
+        EXPECT_EQ(std::vector<BYTE>(immediate.begin() + static_cast<std::ptrdiff_t>(sentBefore), immediate.end()),
+                  std::vector<BYTE>{0x11});
+        EXPECT_EQ(StateFlags(port()) & (STATE_TX_HELD | STATE_XOFF_SENT), 0u);
+        hw()->TransmitReady();
+        ASSERT_EQ(writer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(writer.get(), 6u) << "the write stalled";
+        std::vector<BYTE> sink(2048);
+        COM_Read(data_, sink.data(), 2048);
+    }
 }
 
 TEST_F(DeviceIoctl, InfraredAndImmediateCharacterAndQueueSize) {

@@ -48,7 +48,7 @@ TEST(HardwareOpsNullPort, EveryEntryReturnsItsNullResult) {
         {18, "DisableIr", [&] { return static_cast<DWORD>(ops.DisableIr(nullptr)); }, TRUE},
         {19, "ClearBreak", [&] { return static_cast<DWORD>(ops.ClearBreak(nullptr)); }, FALSE},
         {20, "SetBreak", [&] { return static_cast<DWORD>(ops.SetBreak(nullptr)); }, FALSE},
-        {21, "TransmitCommChar", [&] { return static_cast<DWORD>(ops.TransmitCommChar(nullptr, 'a')); }, TRUE},
+        {21, "TransmitCommChar", [&] { return static_cast<DWORD>(ops.TransmitCommChar(nullptr, 'a')); }, FALSE},
         {22, "GetStatus", [&] { return ops.GetStatus(nullptr, &stat); }, 0xFFFFFFFFu},
         {23, "Reset", [&] { return static_cast<DWORD>(ops.Reset(nullptr)); }, FALSE},
         {24, "GetModemStatus", [&] { return ops.GetModemStatus(nullptr, &modem); }, 0},
@@ -155,7 +155,7 @@ TEST_F(HardwareOpsOnPort, FixedArgumentsOfTheSetAndClearEntries) {
     }
     hw()->ClearCalls();
     EXPECT_TRUE(g_hardwareOps.TransmitCommChar(hwPort_, 0xC3));
-    EXPECT_EQ(hw()->Calls().front(), (PortCall{"TransmitCommChar", 0xC3}));
+    EXPECT_EQ(hw()->Calls().front(), (PortCall{"TransmitCommChar", 0xC3, TRUE}));
     EXPECT_TRUE(g_hardwareOps.SetCommTimeouts(hwPort_, nullptr));
     EXPECT_FALSE(g_hardwareOps.SetDcb(hwPort_, nullptr));
     EXPECT_EQ(hw()->Count("SetDcb"), 0u);
@@ -219,19 +219,55 @@ TEST_F(HardwareOpsOnPort, InfraredEntries) {
 }
 
 TEST_F(HardwareOpsOnPort, QueriesAndHandlersForward) {
-    hw()->SetModemStatus(MS_RING_ON);
+    // A port whose device key asks for a receive buffer.
+    ASSERT_TRUE(COM_Close(data_));
+    Deinit();
+    WriteDeviceDword(u"RxBufferSize", 3000);
+    Init();
+    data_ = Open();
+    hwPort_ = port()->hardwareContext;
+    EXPECT_EQ(g_hardwareOps.GetRxBufferSize(hwPort_), 3000u);
+    EXPECT_EQ(port()->rxSize, 6000u);  // the port manager's ring holds twice that
+
+    // Modem status: the port's lines; without an output pointer the port is not asked.
+    hw()->SetModemStatus(MS_RING_ON | MS_CTS_ON);
     DWORD modem = 0;
-    g_hardwareOps.GetModemStatus(hwPort_, &modem);
-    EXPECT_EQ(modem, MS_RING_ON);
-    g_hardwareOps.GetModemStatus(hwPort_, nullptr);
-    COMMPROP props{};
-    g_hardwareOps.GetCommProperties(hwPort_, &props);
-    EXPECT_EQ(props.dwSettableBaud, 0x1007FFFBu);
-    EXPECT_EQ(g_hardwareOps.GetRxBufferSize(hwPort_), 0u);
+    EXPECT_TRUE(g_hardwareOps.GetModemStatus(hwPort_, &modem));
+    EXPECT_EQ(modem, static_cast<DWORD>(MS_RING_ON | MS_CTS_ON));
     hw()->ClearCalls();
-    EXPECT_TRUE(g_hardwareOps.PurgeComm(hwPort_, PURGE_TXCLEAR));
-    EXPECT_EQ(hw()->Calls(), (std::vector<PortCall>{{"Purge", PURGE_TXCLEAR}, {"ClearTxFifo"}}));
+    EXPECT_TRUE(g_hardwareOps.GetModemStatus(hwPort_, nullptr));
+    EXPECT_TRUE(hw()->Calls().empty());
+
+    // Properties: the port's record as its open filled it.
+    COMMPROP props{};
+    EXPECT_TRUE(g_hardwareOps.GetCommProperties(hwPort_, &props));
+    EXPECT_EQ(props.dwSettableBaud, 0x1007FFFBu);
+    EXPECT_EQ(props.dwMaxBaud, 0x20000u);
+    EXPECT_EQ(props.dwProvCapabilities, 0x1FFu);
+
+    // Purge: the hardware queues named by the flags, receive first; the aborts reach nothing.
+    const struct {
+        DWORD flags;
+        std::vector<PortCall> calls;
+    } purges[] = {
+        {PURGE_TXCLEAR, {{"Purge", PURGE_TXCLEAR}, {"ClearTxFifo"}}},
+        {PURGE_RXCLEAR, {{"Purge", PURGE_RXCLEAR}, {"ClearRxFifo"}}},
+        {PURGE_RXCLEAR | PURGE_TXCLEAR, {{"Purge", PURGE_RXCLEAR | PURGE_TXCLEAR}, {"ClearRxFifo"}, {"ClearTxFifo"}}},
+        {PURGE_RXABORT | PURGE_TXABORT, {{"Purge", PURGE_RXABORT | PURGE_TXABORT}}},
+    };
+    for (const auto& p : purges) {
+        hw()->ClearCalls();
+        EXPECT_TRUE(g_hardwareOps.PurgeComm(hwPort_, p.flags));
+        EXPECT_EQ(hw()->Calls(), p.calls) << p.flags;
+    }
+
+    // Reset: the interrupt enables and paths in their order, each switched on.
+    hw()->ClearCalls();
     EXPECT_TRUE(g_hardwareOps.Reset(hwPort_));
+    EXPECT_EQ(hw()->Calls(), (std::vector<PortCall>{{"EnableModemInterrupt", TRUE},
+                                                    {"EnableLineInterrupt", TRUE},
+                                                    {"EnableReceiver", TRUE},
+                                                    {"EnableTransmitter", TRUE}}));
 }
 
 }  // namespace

@@ -442,42 +442,127 @@ TEST_F(Lifecycle, PreDeinitReleasesBlockedCallsOnEveryHandle) {
     DWORD_PTR data = Open();
     DWORD_PTR status = Open(0);
     DWORD_PTR bus = Open(DEVACCESS_BUSNAMESPACE);
-    ASSERT_TRUE(SetTimeouts(data, 0, 0, 0));
+    ASSERT_TRUE(SetTimeouts(data, 0, 0, 0));  // nothing but the pre-close ends these calls
     ASSERT_TRUE(SetWaitMask(status, EV_CTS));
+    ASSERT_TRUE(SetWaitMask(data, EV_RXFLAG));
+    DCB dcb = GetDcb(data);
+    dcb.fOutX = 1;
+    ASSERT_TRUE(SetDcb(data, dcb));
+    ASSERT_TRUE(IoctlIn(data, IOCTL_SERIAL_SET_XOFF, 0));  // the write below is held
     auto reader = Async("reader", [&] {
         BYTE buffer[8];
-        return COM_Read(data, buffer, sizeof(buffer));
+        SetLastError(0);
+        const DWORD n = COM_Read(data, buffer, sizeof(buffer));
+        return std::make_pair(n, GetLastError());
     });
-    auto waiter = Async("waiter", [&] { return WaitOnMask(status); });
+    auto writer = Async("writer", [&] {
+        SetLastError(0);
+        const DWORD n = COM_Write(data, "held", 4);
+        return std::make_pair(n, GetLastError());
+    });
+    auto statusWaiter = Async("status waiter", [&] { return WaitOnMask(status); });
+    auto dataWaiter = Async("data waiter", [&] { return WaitOnMask(data); });
     ASSERT_TRUE(WaitForWaiter(port()->receiveEvent));
     hw()->Receive(Bytes("xy"));
     ASSERT_TRUE(WaitUntil([&] { return CommStatus(data).ComStat.cbInQue == 0; }));
     ASSERT_TRUE(WaitForWaiter(port()->receiveEvent));
+    ASSERT_TRUE(WaitForWaiter(port()->transmitDoneEvent));
     ASSERT_TRUE(WaitForWaiter(ctx(status)->commEvent));
+    ASSERT_TRUE(WaitForWaiter(ctx(data)->commEvent));
+
     EXPECT_TRUE(COM_PreDeinit(device_));
+    for (auto* f : {&statusWaiter, &dataWaiter}) {
+        ASSERT_EQ(f->wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    }
     ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(reader.get(), 2u);
-    const auto w = waiter.get();
-    EXPECT_TRUE(w.ok);
-    EXPECT_EQ(w.events, 0u);
-    EXPECT_EQ(ctx(status)->waitMask, 0u);
-    (void)bus;
+    ASSERT_EQ(writer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // The read returns what it had, the held write what was accepted, both without an error;
+    // every comm-event wait returns TRUE with no events, and the masks are cleared.
+    EXPECT_EQ(reader.get(), std::make_pair(2u, DWORD{0}));
+    EXPECT_EQ(writer.get(), std::make_pair(0u, DWORD{0}));
+    for (auto* f : {&statusWaiter, &dataWaiter}) {
+        const auto w = f->get();
+        EXPECT_TRUE(w.ok);
+        EXPECT_EQ(w.events, 0u);
+        EXPECT_EQ(w.returned, 4u);
+    }
+    EXPECT_EQ(IoctlOut<DWORD>(status, IOCTL_SERIAL_GET_WAIT_MASK), 0u);
+    EXPECT_EQ(IoctlOut<DWORD>(data, IOCTL_SERIAL_GET_WAIT_MASK), 0u);
+    // The handles stay open until COM_Deinit: the bus handle still reaches the power codes and a
+    // new data call goes on (the aborts were for the calls in progress).
+    POWER_CAPABILITIES caps{};
+    DWORD returned = 0;
+    EXPECT_TRUE(Ioctl(bus, IOCTL_POWER_CAPABILITIES, nullptr, 0, &caps, sizeof(caps), &returned));
+    EXPECT_EQ(caps.DeviceDx, 0x19u);
+    ASSERT_TRUE(SetTimeouts(data, MAXDWORD, 0, 0));
+    hw()->Receive(Bytes("z"));
+    BYTE b = 0;
+    EXPECT_EQ(COM_Read(data, &b, 1), 1u);
+    EXPECT_EQ(b, 'z');
+}
+
+// The interrupt thread takes transmitLock, flowLock and the open-list links lock inside the port
+// manager's handler; one the hardware layer had to terminate there is parked holding them for
+// good. COM_Deinit neither waits for those locks nor deletes them under their owner (the
+// ThreadSanitizer build reports a held lock that is destroyed).
+struct LockHolder {
+    PortDevice* port;
+    HANDLE never;  // never set: the holder waits on it until it is terminated
+};
+
+DWORD HoldThePortLocksThenWait(LPVOID arg) {
+    auto* holder = static_cast<LockHolder*>(arg);
+    EnterCriticalSection(&holder->port->transmitLock);
+    EnterCriticalSection(InputFlowLock(holder->port));
+    EnterCriticalSection(OpenListLinksLock(holder->port));
+    WaitForSingleObject(holder->never, INFINITE);
+    return 0;
+}
+
+TEST_F(Lifecycle, DeinitLeavesAloneTheLocksOfATerminatedThread) {
+    Init();
+    LockHolder holder{port(), CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    ASSERT_NE(holder.never, nullptr);
+    HANDLE thread = CreateThread(nullptr, 0, &HoldThePortLocksThenWait, &holder, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_TRUE(WaitForWaiter(holder.never));
+    ASSERT_TRUE(TerminateThread(thread, 1));
+    ASSERT_TRUE(WaitUntil([&] { return host::ThreadIsParked(thread); }));
+    for (CRITICAL_SECTION* lock : {&port()->transmitLock, InputFlowLock(port()), OpenListLinksLock(port())}) {
+        EXPECT_FALSE(TryEnterCriticalSection(lock)) << "the parked thread still owns its locks";
+    }
+    const auto start = Now();
+    Deinit();
+    EXPECT_EQ(MillisSince(start), 0) << "COM_Deinit waited for a lock of the terminated thread";
+    CloseHandle(thread);
+    CloseHandle(holder.never);
 }
 
 TEST_F(Lifecycle, PowerEntriesReachThePort) {
     Init();
+    DWORD_PTR data = Open();
+    ASSERT_TRUE(SetWaitMask(data, EV_POWER));
+    auto waiter = Async("power waiter", [&] { return WaitOnMask(data); });
+    ASSERT_TRUE(WaitForWaiter(ctx(data)->commEvent));
+    hw()->ClearCalls();
     COM_PowerDown(device_);
+    EXPECT_EQ(hw()->Calls(), (std::vector<PortCall>{{"PowerDown"}, {"SaveHardwareState"}}));
+    hw()->ClearCalls();
     COM_PowerUp(device_);
-    const auto ops = hw()->log()->Ops();
-    const long down = hw()->log()->IndexOf("PowerDown");
-    const long up = hw()->log()->IndexOf("PowerUp");
-    ASSERT_GE(down, 0);
-    EXPECT_GT(up, down);
-    EXPECT_EQ(hw()->Count("SaveHardwareState"), 1u);
-    EXPECT_EQ(hw()->Count("RestoreHardwareState"), 1u);
-    COM_PowerDown(0);  // nothing to reach
+    // The registers come back inside the resume handler; EV_POWER comes from the notifier thread.
+    ASSERT_GE(hw()->Calls().size(), 2u);
+    EXPECT_EQ(hw()->Calls()[0], PortCall{"PowerUp"});
+    EXPECT_EQ(hw()->Calls()[1], PortCall{"RestoreHardwareState"});
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto w = waiter.get();
+    EXPECT_TRUE(w.ok);
+    EXPECT_EQ(w.events, static_cast<DWORD>(EV_POWER));
+
+    // Without a device context nothing is reached.
+    hw()->ClearCalls();
+    COM_PowerDown(0);
     COM_PowerUp(0);
+    EXPECT_TRUE(hw()->Calls().empty());
 }
 
 TEST(LifecycleEntries, SeekIsNotSupported) {

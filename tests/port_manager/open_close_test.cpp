@@ -1,4 +1,6 @@
 // COM_Open, COM_PreClose, COM_Close and the delivery of comm events to handles.
+#include <algorithm>
+#include <atomic>
 #include <future>
 
 #include "tests/port_manager/pm_fixture.h"
@@ -317,18 +319,62 @@ TEST_F(OpenClose, CommEventsReachOnlyHandlesWhoseMaskMatches) {
     (void)data;
 }
 
+// A modem change on the closed port (a handle's mask still in the union from before the close)
+// reaches no handle: SignalCommEvents reports the port as closed.
 TEST_F(OpenClose, CommEventsOnAClosedPortAreNotDelivered) {
+    DWORD_PTR data = Open();
+    ASSERT_TRUE(SetWaitMask(data, EV_CTS));
     DWORD_PTR bus = Open(DEVACCESS_BUSNAMESPACE);
-    ctx(bus)->waitMask = EV_CTS;
-    port()->waitMaskUnion = EV_CTS;
-    auto signal = Async("signal", [&] {
+    ASSERT_TRUE(COM_Close(data));  // the port closes; the mask stays in waitMaskUnion
+    auto signal = Async("modem change", [&] {
         SetLastError(0);
-        SignalCommEvents(port(), EV_CTS);
+        hw()->SetModemStatus(MS_CTS_ON, EV_CTS);  // the interrupt thread reports the change
         return GetLastError();
     });
     EXPECT_EQ(signal.get(), ERROR_INVALID_HANDLE);
-    EXPECT_EQ(ctx(bus)->pendingEvents, 0u);
-    ctx(bus)->waitMask = 0;
+    EXPECT_EQ(ReadDwordAtomic(&ctx(bus)->pendingEvents), 0u);
+
+    // Reopened, the port starts afresh: only changes from now on are reported.
+    data = Open();
+    ASSERT_TRUE(SetWaitMask(data, EV_CTS | EV_DSR));
+    sim::Thread change("modem change", [&] { hw()->SetModemStatus(MS_CTS_ON | MS_DSR_ON, EV_DSR); });
+    const auto w = WaitOnMask(data);
+    change.join();
+    EXPECT_TRUE(w.ok);
+    EXPECT_EQ(w.events, static_cast<DWORD>(EV_DSR));
+    ASSERT_TRUE(COM_Close(bus));
+}
+
+// The first open empties the ring while the interrupt side may be storing bytes into it: a byte
+// stored meanwhile is either discarded or delivered intact, never replaced by the reset's zeros.
+TEST_F(OpenClose, FirstOpenRingResetRacingTheProducer) {
+    DWORD_PTR data = Open();
+    hw()->Receive(Bytes("stale"));
+    ASSERT_TRUE(COM_Close(data));
+    const DWORD_PTR device = device_;
+    std::atomic<bool> openArmed{true}, rxArmed{true}, copied{false};
+    sim::Thread receiver;
+    hw()->SetHook([&](TestPort&, const PortCall& call) {
+        if (call.op == "Purge" && call.a == PURGE_RXCLEAR && openArmed.exchange(false)) {
+            // The first open is about to empty the ring: bytes arrive now.
+            receiver = sim::Thread("receiver", [&] { hw()->Receive(Bytes("intact")); });
+            WaitUntil([&] { return copied.load(); });
+        } else if (call.op == "RxIntrHandler" && rxArmed.exchange(false)) {
+            // In the ring, not yet published: the open empties the ring right now.
+            copied = true;
+            WaitUntil([&] { return OpenCount(reinterpret_cast<PortDevice*>(device)) != 0; }, 2000);
+        }
+    });
+    data = Open();
+    ASSERT_TRUE(receiver.joinable());
+    receiver.join();
+    hw()->SetHook(nullptr);
+    ASSERT_TRUE(SetTimeouts(data, MAXDWORD, 0, 0));
+    std::vector<BYTE> got(32);
+    const DWORD n = COM_Read(data, got.data(), 32);
+    got.resize(n == MAXDWORD ? 0 : n);
+    EXPECT_TRUE(got.empty() || got == Bytes("intact")) << std::string(got.begin(), got.end());
+    EXPECT_EQ(std::count(got.begin(), got.end(), 0), 0);
 }
 
 }  // namespace

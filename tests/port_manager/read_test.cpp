@@ -350,6 +350,53 @@ TEST_F(Read, AbortWhileTheReaderIsBusyStillEndsTheRead) {
     hw()->SetHook(nullptr);
 }
 
+// PURGE_RXABORT in the instant between the reader's last look at ReadAbort and its wait: with zero
+// time-outs the read would otherwise wait for data that never comes.
+namespace {
+std::atomic<DWORD_PTR> g_abortHandle{0};
+std::atomic<HANDLE> g_abortEvent{nullptr};
+void AbortAtTheWaitEntry(HANDLE object, DWORD milliseconds) {
+    if (object != g_abortEvent.load() || milliseconds != INFINITE) return;
+    const DWORD_PTR handle = g_abortHandle.exchange(0);
+    if (handle == 0) return;  // once
+    DWORD flags = PURGE_RXABORT;
+    COM_IOControl(handle, IOCTL_SERIAL_PURGE, reinterpret_cast<PBYTE>(&flags), sizeof(flags), nullptr, 0, nullptr);
+}
+}  // namespace
+
+TEST_F(Read, AbortJustBeforeTheWaitIsNotLost) {
+    ASSERT_TRUE(SetTimeouts(data_, 0, 0, 0));
+    g_abortEvent = port()->receiveEvent;
+    g_abortHandle = data_;
+    host::SetWaitEntryHook(&AbortAtTheWaitEntry);
+    const auto start = Now();
+    auto reader = Async("reader", [&] {
+        BYTE buffer[8];
+        return COM_Read(data_, buffer, sizeof(buffer));
+    });
+    const bool returned = reader.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    host::SetWaitEntryHook(nullptr);
+    EXPECT_EQ(g_abortHandle.load(), 0u) << "the abort was never issued";
+    if (!returned) hw()->Receive(Bytes("x"));  // lets the lost read end
+    EXPECT_TRUE(returned) << "the abort was lost: the read waits for data";
+    EXPECT_EQ(reader.get(), returned ? 0u : 1u);
+    EXPECT_EQ(MillisSince(start, reader.finished_at()), 0) << "the abort ended the wait only later";
+
+    // Nothing is left behind for the next read: it waits its whole time-out. Nor is anything left
+    // by an abort that no read was there to see.
+    ASSERT_TRUE(SetTimeouts(data_, 0, 0, 100));
+    for (bool unseenAbort : {false, true}) {
+        SCOPED_TRACE(unseenAbort ? "after an abort with no read" : "after the aborted read");
+        if (unseenAbort) {
+            ASSERT_TRUE(Purge(data_, PURGE_RXABORT));
+        }
+        const auto next = Now();
+        BYTE b;
+        EXPECT_EQ(COM_Read(data_, &b, 1), 0u);
+        EXPECT_EQ(MillisSince(next), 100);
+    }
+}
+
 TEST_F(Read, PortClosedDuringAWait) {
     ASSERT_TRUE(SetTimeouts(data_, 0, 0, 0));
     auto reader = Async("reader", [&] {

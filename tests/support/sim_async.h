@@ -52,6 +52,12 @@ public:
         if constexpr (!std::is_void_v<R>) return std::move(*result_);
     }
 
+    // True once the call has returned (does not wait).
+    bool finished() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return finished_;
+    }
+
     // The simulated time at which the call returned; valid once it has.
     sim::SimClock::time_point finished_at() {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -246,12 +246,13 @@ DWORD TestPort::TxIntrHandler(const BYTE* data, DWORD* count) {
 }
 
 BOOL TestPort::TransmitCommChar(BYTE byte) {
-    {
+    const BOOL result = immediateResult.load();
+    if (result) {
         std::lock_guard<std::mutex> lock(mutex_);
         immediate_.push_back(byte);
     }
-    Record("TransmitCommChar", byte);
-    return TRUE;
+    Record("TransmitCommChar", byte, static_cast<DWORD>(result));
+    return result;
 }
 
 BOOL TestPort::EnableTxInterrupt(BOOL enable) {

@@ -65,6 +65,7 @@ public:
     std::atomic<DWORD> rxChunk{MAXDWORD};       // bytes handed per RxIntrHandler call
     std::atomic<bool> rxReraise{true};          // raise the receive cause again while bytes remain
     std::atomic<bool> filterRx{true};           // run every received byte through FilterRxChar
+    std::atomic<BOOL> immediateResult{TRUE};    // TransmitCommChar's result; FALSE: not sent
 
     // ---- Playing the hardware (call from the thread that acts as the interrupt thread) ----
     // Queues bytes in the receive FIFO and raises the receive cause.
@@ -97,7 +98,7 @@ public:
     std::size_t Count(const std::string& op) const { return log_->Count(op); }
     void ClearCalls() { log_->Clear(); }
     std::vector<BYTE> Sent() const;       // bytes accepted by TxIntrHandler, in order
-    std::vector<BYTE> Immediate() const;  // bytes of TransmitCommChar, in order
+    std::vector<BYTE> Immediate() const;  // bytes TransmitCommChar sent (returned TRUE), in order
     std::size_t PendingRx() const;        // bytes still in the receive FIFO
     bool Dtr() const { return dtr_.load(); }
     bool Rts() const { return rts_.load(); }

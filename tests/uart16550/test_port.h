@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 
 #include "driver/platform/platform.h"
 #include "driver/uart16550/uart16550_port.h"
+#include "sim/clock_wait.h"
 
 namespace u16550test {
 
@@ -75,6 +77,12 @@ struct ShutdownThenDelete {
 };
 template <typename T>
 using PortPtr = std::unique_ptr<T, ShutdownThenDelete>;
+
+// Polls every simulated millisecond until the predicate holds or the simulated deadline passes.
+template <typename Pred>
+bool WaitUntil(Pred done, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+    return sim::PollUntil(done, timeout);
+}
 
 inline std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 

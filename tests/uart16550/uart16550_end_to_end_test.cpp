@@ -26,6 +26,8 @@
 #include "sim/sim_clock.h"
 #include "sim/sim_thread.h"
 #include "sim/uart_model.h"
+#include "host/kernel_objects.h"
+#include "tests/support/sim_async.h"
 
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
@@ -570,4 +572,471 @@ TEST_F(Handheld16550, PortWithoutAUartComesUpAndNeverHangs) {
     EXPECT_GE(us, 300000);
     EXPECT_LT(us, 301000);
     EXPECT_GT(sim::Bus::Instance().StrayAccesses(), straysBefore);
+}
+
+// ---- characters sent ahead of data ----
+
+namespace {
+
+bool SetLine(DWORD_PTR handle, DWORD baud, bool inX, bool ctsFlow) {
+    DCB dcb = GetDcb(handle);
+    dcb.DCBlength = sizeof(DCB);
+    dcb.BaudRate = baud;
+    dcb.fInX = inX ? 1 : 0;
+    dcb.fOutX = 0;
+    dcb.fTXContinueOnXoff = 1;  // writes go on while the peer is stopped
+    dcb.fOutxCtsFlow = ctsFlow ? 1 : 0;
+    dcb.XonChar = 0x11;
+    dcb.XoffChar = 0x13;
+    dcb.XonLim = 512;
+    dcb.XoffLim = 512;
+    return SetDcb(handle, dcb);
+}
+
+// Letters only: none of them is a flow-control or an immediate character.
+std::vector<BYTE> Letters(std::size_t size) {
+    std::vector<BYTE> out(size);
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<BYTE>('A' + i % 26);
+    return out;
+}
+
+std::vector<BYTE> NonLetters(const std::vector<BYTE>& bytes) {
+    std::vector<BYTE> out;
+    for (BYTE b : bytes) {
+        if (b < 'A' || b > 'Z') out.push_back(b);
+    }
+    return out;
+}
+
+}  // namespace
+
+// Simulated milliseconds, fractional, from `start` to `end`.
+double MsBetween(SimClock::time_point start, SimClock::time_point end) {
+    return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+// One 8N1 character at 115200 baud, in milliseconds.
+const double kCharacterMs115200 = std::chrono::duration<double, std::milli>(sim::CharacterTime(sim::Settings(115200))).count();
+
+// IOCTL_SERIAL_IMMEDIATE_CHAR while a write keeps the transmitter busy: every character reported
+// sent reaches the peer, in order, and none is reported sent that did not. Each goes out ahead of
+// the data still to be written, so it waits no longer than the FIFO ahead of it takes to drain.
+TEST_F(Handheld16550, ImmediateCharactersDuringAWriteAllReachThePeer) {
+    struct Case {
+        const char* what;
+        bool com4Port;
+    } cases[] = {{"COM4, I/O space", true}, {"COM5, mapped", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::UartModel& model = c.com4Port ? *com4 : *com5;
+        PeerOn(model, 115200);
+        const DWORD_PTR d = Init(c.com4Port ? u"Drivers\\Active\\04" : u"Drivers\\Active\\05");
+        ASSERT_NE(d, 0u);
+        const DWORD_PTR h = Open(d);
+        ASSERT_NE(h, 0u);
+        ASSERT_TRUE(SetLine(h, 115200, false, false));
+        const auto data = Letters(8 * 1024);
+        std::atomic<bool> stop{false};
+        sim::Thread writer("writer", [&] {
+            while (!stop.load()) {
+                if (COM_Write(h, data.data(), static_cast<DWORD>(data.size())) == MAXDWORD) break;
+            }
+        });
+        ASSERT_TRUE(WaitUntil([&] { return Status(h).ComStat.cbOutQue != 0; }));
+        std::vector<BYTE> reported;
+        int duringWrite = 0;
+        double longestMs = 0;
+        for (BYTE ch = 0xE0; ch < 0xE8; ++ch) {
+            if (Status(h).ComStat.cbOutQue != 0) ++duringWrite;
+            const auto start = SimClock::now();
+            if (Ioctl(h, IOCTL_SERIAL_IMMEDIATE_CHAR, &ch, 1)) reported.push_back(ch);
+            longestMs = std::max(longestMs, MsBetween(start, SimClock::now()));
+        }
+        stop = true;
+        writer.join();
+        EXPECT_GT(duringWrite, 0);
+        EXPECT_EQ(reported.size(), 8u) << "a working transmitter sends every character";
+        // Sixteen characters in the FIFO and the one in the shift register go before it, at most
+        // (and 17 character times is what it takes when it comes just after a refill).
+        EXPECT_LT(longestMs, 17 * kCharacterMs115200 + 0.05);
+        EXPECT_GT(longestMs, 16 * kCharacterMs115200) << "no call had to wait for a full FIFO";
+        ASSERT_TRUE(WaitUntil([&] { return NonLetters(peer->ReceivedBytes()).size() >= reported.size(); }));
+        EXPECT_EQ(NonLetters(peer->ReceivedBytes()), reported);
+        Close(h);
+        peerCable.reset();
+        peer.reset();
+    }
+}
+
+// A flow-control character must pass a transmitter that CTS holds.
+TEST_F(Handheld16550, ImmediateCharacterPassesAWriteHeldByCts) {
+    PeerOn(*com4, 115200);
+    d4 = Init(u"Drivers\\Active\\04");
+    h4 = Open(d4);
+    ASSERT_NE(h4, 0u);
+    peer->SetModemLine(sim::ModemSignal::Cts, false);
+    ASSERT_TRUE(SetLine(h4, 115200, false, true));
+    SetTimeouts(h4, 0, 0, 0, 0, 3000);
+    const auto data = Letters(2000);
+    auto writer = testsupport::Async("writer", [&] { return COM_Write(h4, data.data(), static_cast<DWORD>(data.size())); });
+    ASSERT_TRUE(WaitUntil([&] { return Status(h4).ComStat.cbOutQue != 0; }));
+    const BYTE xoff = 0x13;
+    const auto start = SimClock::now();
+    EXPECT_TRUE(Ioctl(h4, IOCTL_SERIAL_IMMEDIATE_CHAR, &xoff, 1));
+    const double ms = MsBetween(start, SimClock::now());
+    ASSERT_TRUE(WaitUntil([&] { return !NonLetters(peer->ReceivedBytes()).empty(); }));
+    EXPECT_EQ(NonLetters(peer->ReceivedBytes()), std::vector<BYTE>{0x13});
+    EXPECT_LE(peer->ReceivedBytes().size(), 1u + 16u) << "only what was in the FIFO before CTS fell, if anything";
+    // Nothing was in the FIFO, so the character leaves THR at once.
+    EXPECT_LT(ms, 0.05);
+    peer->SetModemLine(sim::ModemSignal::Cts, true);  // the write goes on
+    EXPECT_EQ(writer.get(), data.size());
+}
+
+// A transmitter that cannot send: the character is reported as not sent once a full FIFO's drain
+// time has passed (100 ms and 80 character times of 12 bits, whole milliseconds: 1 ms at 115200).
+TEST_F(Handheld16550, ImmediateCharacterOnAStuckTransmitterFails) {
+    PeerOn(*com4, 115200);
+    d4 = Init(u"Drivers\\Active\\04");
+    h4 = Open(d4);
+    ASSERT_NE(h4, 0u);
+    ASSERT_TRUE(SetLine(h4, 115200, false, false));
+    com4->SetFaults(sim::UartFaults{std::nullopt, false, true});
+    const BYTE data[40] = {};
+    SetTimeouts(h4, 0, 0, 0, 0, 100);
+    COM_Write(h4, data, sizeof(data));  // the FIFO stays full
+    const BYTE ch = 0xE5;
+    SetLastError(0);
+    const auto start = SimClock::now();
+    EXPECT_FALSE(Ioctl(h4, IOCTL_SERIAL_IMMEDIATE_CHAR, &ch, 1));
+    const double ms = MsBetween(start, SimClock::now());
+    EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
+    EXPECT_GE(ms, 180.0);
+    EXPECT_LT(ms, 182.0);
+    com4->SetFaults({});
+    ASSERT_TRUE(WaitUntil([&] { return com4->State().txFifo.empty() && !com4->State().transmitting; }));
+    const auto got = peer->ReceivedBytes();
+    EXPECT_EQ(std::count(got.begin(), got.end(), 0xE5), 0) << "the character given up on stays unsent";
+}
+
+// Input flow control while the port writes: a peer that obeys XON/XOFF is stopped when the ring
+// fills and started again as the reader drains it, every time, and nothing overruns.
+TEST_F(Handheld16550, XonAndXoffDuringAWriteReachAPeerThatObeysThem) {
+    struct Case {
+        const char* what;
+        bool com4Port;
+    } cases[] = {{"COM4, I/O space", true}, {"COM5, mapped", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::UartModel& model = c.com4Port ? *com4 : *com5;
+        PeerOn(model, 115200);
+        std::atomic<int> xoffs{0}, xons{0};
+        peer->SetResponder([&](sim::ScriptedPeer& p, const sim::ReceivedChar& ch) {
+            if (ch.value == 0x13) {
+                ++xoffs;
+                p.PauseSending(true);
+            } else if (ch.value == 0x11) {
+                ++xons;
+                p.PauseSending(false);
+            }
+        });
+        const DWORD_PTR d = Init(c.com4Port ? u"Drivers\\Active\\04" : u"Drivers\\Active\\05");
+        ASSERT_NE(d, 0u);
+        const DWORD_PTR h = Open(d);
+        ASSERT_NE(h, 0u);
+        ASSERT_TRUE(SetLine(h, 115200, true, false));
+        SetTimeouts(h, MAXDWORD, 0, 0);
+        const auto out = Letters(16 * 1024);
+        std::atomic<bool> stop{false};
+        sim::Thread writer("writer", [&] {
+            while (!stop.load()) {
+                if (COM_Write(h, out.data(), static_cast<DWORD>(out.size())) == MAXDWORD) break;
+            }
+        });
+        constexpr int kCycles = 5;
+        const auto in = Letters(kCycles * 2048);
+        peer->Send(in);
+        std::vector<BYTE> got;
+        std::vector<BYTE> buffer(4096);
+        for (int cycle = 1; cycle <= kCycles && got.size() < in.size(); ++cycle) {
+            // The reader lags until the port has stopped the peer, then drains the ring; once it
+            // is empty it waits for more until the port has started the peer again.
+            WaitUntil([&] { return xoffs.load() >= cycle || peer->PendingToSend() == 0; }, milliseconds(5000));
+            while (got.size() < in.size()) {
+                const DWORD n = COM_Read(h, buffer.data(), static_cast<DWORD>(buffer.size()));
+                ASSERT_NE(n, MAXDWORD);
+                got.insert(got.end(), buffer.begin(), buffer.begin() + n);
+                if (n != 0) continue;
+                if (xons.load() >= cycle) break;
+                if (!WaitUntil([&] { return Status(h).ComStat.cbInQue != 0 || xons.load() >= cycle; },
+                               milliseconds(2000))) {
+                    break;
+                }
+            }
+        }
+        // Whatever is left arrives once the peer is running again.
+        SetTimeouts(h, 100, 0, 10000);
+        while (got.size() < in.size()) {
+            const DWORD n = COM_Read(h, buffer.data(), static_cast<DWORD>(buffer.size()));
+            if (n == 0 || n == MAXDWORD) break;
+            got.insert(got.end(), buffer.begin(), buffer.begin() + n);
+        }
+        stop = true;
+        writer.join();
+        EXPECT_EQ(got.size(), in.size()) << "the peer stayed stopped: XON lost";
+        EXPECT_EQ(FirstDifference(in, got), -1);
+        EXPECT_GE(xoffs.load(), 2) << "the ring never filled: the test did not exercise flow control";
+        EXPECT_EQ(xons.load(), xoffs.load()) << "every XOFF was answered by an XON";
+        EXPECT_EQ(model.Counters().overruns, 0u);
+        EXPECT_EQ(Status(h).Errors & CE_OVERRUN, 0u);
+        std::printf("%s: %d XOFF, %d XON, %llu overruns\n", c.what, xoffs.load(), xons.load(),
+                    static_cast<unsigned long long>(model.Counters().overruns));
+        Close(h);
+        peerCable.reset();
+        peer.reset();
+    }
+}
+
+// The receive path sends XOFF on a transmitter that does not move at 150 baud: the interrupt
+// thread does not wait for it, so reception goes on at the line's rate, teardown stops the thread
+// in time and nothing hangs.
+TEST_F(Handheld16550, TeardownWhileTheReceivePathSendsXoffOnAStuckTransmitter) {
+    PeerOn(*com4, 150);
+    d4 = Init(u"Drivers\\Active\\04");
+    h4 = Open(d4);
+    ASSERT_NE(h4, 0u);
+    ASSERT_TRUE(SetLine(h4, 150, true, false));
+    com4->SetFaults(sim::UartFaults{std::nullopt, false, true});
+    const auto in = Letters(1800);
+    peer->Send(in);
+    // XOFF is due once 1536 bytes are in the 2048-byte ring; reception goes on meanwhile.
+    ASSERT_TRUE(WaitUntil([&] { return Status(h4).ComStat.cbInQue >= 1536; }, milliseconds(200000)));
+    // The ring reaches 1700 at the line's rate: the characters still to come, and a few character
+    // times more (the receive trigger or the UART's character time-out) before the driver takes
+    // them. A receive path that waits for its XOFF (a FIFO drain time of 6.5 s at 150 baud) loses
+    // that pace.
+    const double characterMs =
+        std::chrono::duration<double, std::milli>(sim::CharacterTime(sim::Settings(150))).count();
+    const double lineMs = (1700.0 - Status(h4).ComStat.cbInQue) * characterMs;
+    EXPECT_TRUE(WaitUntil([&] { return Status(h4).ComStat.cbInQue >= 1700; },
+                          milliseconds(static_cast<long long>(lineMs + 8 * characterMs))))
+        << "the receive path waited for its XOFF";
+    EXPECT_EQ(com4->Counters().overruns, 0u) << "the receive path stalled";
+    const std::size_t parkedBefore = host::ParkedThreadCount();
+    const auto teardown = SimClock::now();
+    Close(h4);
+    h4 = 0;
+    COM_PreDeinit(d4);
+    EXPECT_TRUE(COM_Deinit(d4));
+    devices.clear();
+    // No stop time-out (1 s) was waited for: the thread ended when asked.
+    EXPECT_LT(MsBetween(teardown, SimClock::now()), 1.0) << "close and teardown waited for the interrupt thread";
+    EXPECT_EQ(host::ParkedThreadCount(), parkedBefore) << "the interrupt thread had to be terminated";
+}
+
+// ---- receive errors ----
+
+// The line-status interrupt (the highest priority) reads LSR before the receive loop does and so
+// clears the parity error of the byte at the head of the FIFO: that byte is still replaced by the
+// error character, and the error is reported once.
+TEST_F(Handheld16550, ByteWithAParityErrorIsReplacedByTheErrorCharacter) {
+    struct Case {
+        const char* what;
+        bool com4Port;
+    } cases[] = {{"COM4, I/O space", true}, {"COM5, mapped", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::UartModel& model = c.com4Port ? *com4 : *com5;
+        PeerOn(model, 9600);
+        peer->SetSettings(sim::Settings(9600, 8, sim::Parity::Even));
+        const DWORD_PTR d = Init(c.com4Port ? u"Drivers\\Active\\04" : u"Drivers\\Active\\05");
+        ASSERT_NE(d, 0u);
+        const DWORD_PTR h = Open(d);
+        ASSERT_NE(h, 0u);
+        DCB dcb = GetDcb(h);
+        dcb.BaudRate = 9600;
+        dcb.Parity = EVENPARITY;
+        dcb.fParity = 1;
+        dcb.fErrorChar = 1;
+        dcb.ErrorChar = '?';
+        ASSERT_TRUE(SetDcb(h, dcb));
+        Status(h);  // no errors yet
+        const BYTE a = 'A';
+        peer->SendWithErrors({&a, 1}, true, false);
+        peer->Send("BC");
+        SetTimeouts(h, 200, 0, 5000);
+        std::vector<BYTE> got;
+        BYTE buffer[8];
+        const auto start = SimClock::now();
+        while (got.size() < 3 && SimClock::now() - start < seconds(10)) {
+            const DWORD n = COM_Read(h, buffer, sizeof(buffer));
+            ASSERT_NE(n, MAXDWORD);
+            got.insert(got.end(), buffer, buffer + n);
+        }
+        EXPECT_EQ(std::string(got.begin(), got.end()), "?BC");
+        EXPECT_EQ(Status(h).Errors & CE_RXPARITY, static_cast<DWORD>(CE_RXPARITY));
+        Close(h);
+        peerCable.reset();
+        peer.reset();
+    }
+}
+
+// ---- power ----
+
+namespace {
+
+// Bytes of `sent` that are missing from `got`, when `got` is `sent` with gaps: -1 when `got` holds
+// anything altered or reordered, or a gap longer than maxGap.
+long MissingWithGaps(const std::vector<BYTE>& sent, const std::vector<BYTE>& got, std::size_t maxGap) {
+    std::size_t s = 0;
+    long missing = 0;
+    for (BYTE b : got) {
+        std::size_t gap = 0;
+        while (s < sent.size() && sent[s] != b) {
+            ++s;
+            ++gap;
+        }
+        if (s == sent.size() || gap > maxGap) return -1;
+        missing += static_cast<long>(gap);
+        ++s;
+    }
+    return missing + static_cast<long>(sent.size() - s);
+}
+
+}  // namespace
+
+// Suspend and resume several times while a write is under way: the UART comes back as it was
+// each time (no data byte reaches the divisor latch), the write finishes, every resume reports
+// EV_POWER, and only the bytes in the FIFO at each power cut may be missing.
+TEST_F(Handheld16550, SuspendAndResumeDuringATransfer) {
+    struct Case {
+        const char* what;
+        bool com4Port;
+        std::uint16_t divisor;  // 115200 baud
+    } cases[] = {{"COM4, I/O space", true, 1}, {"COM5, mapped", false, 1}};
+    constexpr int kCycles = 5;
+    constexpr std::size_t kInFlight = 16 + 2;  // FIFO, holding and shift register
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::UartModel& model = c.com4Port ? *com4 : *com5;
+        PeerOn(model, 115200);
+        const DWORD_PTR d = Init(c.com4Port ? u"Drivers\\Active\\04" : u"Drivers\\Active\\05");
+        ASSERT_NE(d, 0u);
+        const DWORD_PTR h = Open(d);
+        ASSERT_NE(h, 0u);
+        const DWORD_PTR watcher = COM_Open(d, 0, 0);  // no data access: waits for EV_POWER
+        ASSERT_NE(watcher, 0u);
+        handles.push_back(watcher);
+        ASSERT_TRUE(SetLine(h, 115200, false, false));
+        const DWORD mask = EV_POWER;
+        ASSERT_TRUE(Ioctl(watcher, IOCTL_SERIAL_SET_WAIT_MASK, &mask, sizeof(mask)));
+        const sim::UartState before = model.State();
+
+        // Register writes by other threads are watched; while the resume has the divisor latch
+        // open, it is held open a while, so that an interrupt path not kept out would write THR
+        // (and so the latch) right then.
+        const std::thread::id powerThread = std::this_thread::get_id();
+        std::atomic<bool> resuming{false};
+        std::atomic<int> otherWrites{0}, latchWrites{0};
+        model.SetTraceCallback([&](const sim::UartTraceRecord& r) {
+            if (r.kind != sim::UartTraceRecord::Kind::Write) return;
+            const std::string reg = r.reg;
+            if (std::this_thread::get_id() != powerThread) {
+                ++otherWrites;
+                if (reg == "DLL" || reg == "DLM") ++latchWrites;
+                return;
+            }
+            if (resuming.load() && reg == "LCR" && (r.value & 0x80) != 0) {
+                const int seen = otherWrites.load();
+                WaitUntil([&] { return otherWrites.load() > seen; }, milliseconds(100));
+            }
+        });
+
+        std::vector<BYTE> data(24 * 1024);
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<BYTE>(i % 251);
+        SetTimeouts(h, 0, 0, 0, 0, 20000);
+        const auto start = SimClock::now();
+        auto writer = testsupport::Async("writer", [&] { return COM_Write(h, data.data(), static_cast<DWORD>(data.size())); });
+
+        int powerEvents = 0;
+        for (int cycle = 0; cycle < kCycles; ++cycle) {
+            const std::size_t target = (cycle + 1) * data.size() / (kCycles + 2);
+            if (!WaitUntil([&] { return peer->ReceivedBytes().size() >= target; })) {
+                ADD_FAILURE() << "the transfer stopped before cycle " << cycle;
+                const DWORD abort = PURGE_TXABORT;
+                Ioctl(h, IOCTL_SERIAL_PURGE, &abort, sizeof(abort));
+                break;
+            }
+            std::atomic<bool> done{false};
+            DWORD events = 0;
+            sim::Thread waiter("power waiter", [&] {
+                Ioctl(watcher, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, &events, sizeof(events));
+                done = true;
+            });
+            COM_PowerDown(d);
+            EXPECT_FALSE(model.State().powered);
+            resuming = true;
+            COM_PowerUp(d);
+            resuming = false;
+            const bool reported = WaitUntil([&] { return done.load(); });
+            if (!reported) Ioctl(watcher, IOCTL_SERIAL_SET_WAIT_MASK, &mask, sizeof(mask));  // releases it
+            waiter.join();
+            if (reported && (events & EV_POWER) != 0) ++powerEvents;
+            const sim::UartState after = model.State();
+            EXPECT_TRUE(after.powered);
+            EXPECT_EQ(after.divisor, c.divisor) << "cycle " << cycle;
+            EXPECT_EQ(after.lcr, before.lcr) << "cycle " << cycle;
+            EXPECT_EQ(after.mcr, before.mcr) << "cycle " << cycle;
+        }
+        const DWORD written = writer.get();
+        model.SetTraceCallback({});
+        EXPECT_EQ(latchWrites.load(), 0) << "data reached the divisor latch";
+        EXPECT_EQ(written, data.size()) << "the write was left stalled";
+        // The line time of the data and each resume's 100 ms with the latch held open, no stall.
+        EXPECT_LT(MsBetween(start, writer.finished_at()), data.size() * kCharacterMs115200 + kCycles * 100 + 10);
+        EXPECT_EQ(powerEvents, kCycles);
+        ASSERT_TRUE(WaitUntil([&] { return model.State().txFifo.empty() && !model.State().transmitting; }));
+        const auto got = peer->ReceivedBytes();
+        const long missing = MissingWithGaps(data, got, kInFlight);
+        EXPECT_GE(missing, 0) << "bytes altered or reordered, or more lost than a FIFO's worth";
+        EXPECT_LE(missing, static_cast<long>(kCycles * kInFlight));
+        EXPECT_EQ(model.State().divisor, c.divisor);
+        Close(h);
+        peerCable.reset();
+        peer.reset();
+    }
+}
+
+// A write held by CTS when the system suspends: CTS rises while the port is powered down, with no
+// change bit left for after the resume. The resume finds the hold over and the write goes on.
+TEST_F(Handheld16550, WriteHeldByCtsGoesOnWhenCtsRoseDuringSuspend) {
+    struct Case {
+        const char* what;
+        bool com4Port;
+    } cases[] = {{"COM4, I/O space", true}, {"COM5, mapped", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::UartModel& model = c.com4Port ? *com4 : *com5;
+        PeerOn(model, 115200);
+        peer->SetModemLine(sim::ModemSignal::Cts, false);
+        const DWORD_PTR d = Init(c.com4Port ? u"Drivers\\Active\\04" : u"Drivers\\Active\\05");
+        ASSERT_NE(d, 0u);
+        const DWORD_PTR h = Open(d);
+        ASSERT_NE(h, 0u);
+        ASSERT_TRUE(SetLine(h, 115200, false, true));
+        SetTimeouts(h, 0, 0, 0, 0, 5000);
+        const auto data = Letters(200);
+        auto writer = testsupport::Async("writer", [&] { return COM_Write(h, data.data(), static_cast<DWORD>(data.size())); });
+        ASSERT_TRUE(WaitUntil([&] { return Status(h).ComStat.fCtsHold != 0 && Status(h).ComStat.cbOutQue != 0; }));
+        COM_PowerDown(d);
+        peer->SetModemLine(sim::ModemSignal::Cts, true);
+        COM_PowerUp(d);
+        const auto resumed = SimClock::now();
+        EXPECT_EQ(writer.get(), data.size()) << "the held write was stranded by the suspend";
+        // It goes on with the resume: the line time of what was held, not the 5 s write time-out.
+        EXPECT_LT(MsBetween(resumed, writer.finished_at()), (data.size() + 1) * kCharacterMs115200);
+        Close(h);
+        peerCable.reset();
+        peer.reset();
+    }
 }

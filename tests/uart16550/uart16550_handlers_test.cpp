@@ -12,6 +12,7 @@
 #include "sim/clock_wait.h"
 #include "sim/sim_clock.h"
 #include "sim/sim_thread.h"
+#include "tests/support/sim_async.h"
 #include "tests/uart16550/scripted_uart.h"
 #include "tests/uart16550/test_port.h"
 
@@ -381,40 +382,94 @@ TEST_F(PortAtRegisterLevel, ModemChangeWithoutAHoldLeavesTheTransmitterAlone) {
     EXPECT_EQ(uart.Value(IER), 0x0D);
 }
 
-TEST_F(PortAtRegisterLevel, TransmitCommCharWritesAtOnceOnAnEmptyTransmitter) {
-    uart.Set(LSR, 0x60);
-    EXPECT_TRUE(port->TransmitCommChar(0x13));
-    ASSERT_EQ(uart.Transmitted().size(), 1u);
-    EXPECT_EQ(uart.Transmitted()[0], 0x13);
+// A character sent ahead of data: written at once on an empty transmitter, otherwise first at the
+// next transmit step (before any data, whatever holds the data back); the caller waits until it
+// has left THR and is told when it did not. The caller re-checks the transmitter every character
+// time (12 bits rounded up to whole milliseconds: 1 ms at 115200, 2 ms at 9600) and gives up after
+// a full FIFO's drain time, 100 ms + 80 character times.
+TEST_F(PortAtRegisterLevel, TransmitCommCharWaitsForTheCharacterToLeave) {
+    struct Case {
+        const char* what;
+        DWORD baud;               // 0: no divisor programmed
+        std::vector<BYTE> lsr;    // scripted LSR reads before the fallback
+        BYTE lsrFallback;
+        BOOL result;
+        std::vector<std::uint8_t> written;
+        long long ms;             // simulated time the call takes
+    } cases[] = {
+        // Busy at the queueing and at the first two re-checks, empty at the third: two waits. First,
+        // because a character that left on a re-check leaves the caller's wake-up set, and the next
+        // call's first wait then ends at once.
+        {"empties after a few checks, no pulse", 115200, {0x00, 0x00, 0x00}, 0x60, TRUE, {0x13}, 2},
+        {"empty transmitter", 115200, {}, 0x60, TRUE, {0x13}, 0},
+        {"written, never leaves", 9600, {0x60}, 0x00, FALSE, {0x13}, 100 + 80 * 2},
+        {"never empties", 9600, {}, 0x00, FALSE, {}, 100 + 80 * 2},
+        {"no divisor: the baud generator is stopped", 0, {}, 0x60, FALSE, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        port->registers->divisor = 0;
+        if (c.baud != 0) {
+            ASSERT_TRUE(port->SetBaudRate(c.baud, FALSE));
+        }
+        port->dcb.BaudRate = c.baud;
+        uart.Set(IER, 0x0D);
+        uart.Set(LSR, c.lsrFallback);
+        uart.Script(LSR, c.lsr);
+        const std::size_t before = uart.Transmitted().size();
+        const auto start = sim::SimClock::now();
+        EXPECT_EQ(port->TransmitCommChar(0x13), c.result);
+        const double ms = std::chrono::duration<double, std::milli>(sim::SimClock::now() - start).count();
+        // Only the waits take time; the give-up may come a re-check late where the tick count's
+        // whole milliseconds cut the limit.
+        EXPECT_GE(ms, static_cast<double>(c.ms));
+        EXPECT_LT(ms, static_cast<double>(c.ms) + (c.ms > 100 ? 2.0 : 0.1));
+        const auto all = uart.Transmitted();
+        EXPECT_EQ(std::vector<std::uint8_t>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), c.written);
+        if (!c.lsr.empty() && c.result) {
+            EXPECT_EQ(uart.Value(IER) & 0x02, 0x02);  // asked for THR-empty meanwhile
+        }
+        // A character given up on is not sent later.
+        uart.Set(LSR, 0x60);
+        DWORD count = 0;
+        port->TxIntrHandler(nullptr, &count);
+        EXPECT_EQ(uart.Transmitted().size(), before + c.written.size());
+    }
 }
 
-TEST_F(PortAtRegisterLevel, TransmitCommCharRechecksWithoutWaitingForAPulse) {
-    // The transmitter empties after a few checks and no THR-empty pulse ever comes, as when the
-    // character is sent from the interrupt thread itself.
-    port->dcb.BaudRate = 115200;
-    uart.Set(LSR, 0x60);
-    uart.Script(LSR, {0x00, 0x00, 0x00});
-    const auto start = sim::SimClock::now();
-    EXPECT_TRUE(port->TransmitCommChar(0x11));
-    const auto elapsed = sim::SimClock::now() - start;
-    // Three re-checks a character time apart (12 bits at 115200 rounds up to 1 ms), no pulse.
-    EXPECT_GE(elapsed, std::chrono::milliseconds(3));
-    EXPECT_LT(elapsed, std::chrono::microseconds(3100));
-    ASSERT_EQ(uart.Transmitted().size(), 1u);
-    EXPECT_EQ(uart.Transmitted()[0], 0x11);
-    EXPECT_EQ(uart.Value(IER) & 0x02, 0x02);  // asked for the THR-empty interrupt meanwhile
-}
-
-TEST_F(PortAtRegisterLevel, TransmitCommCharGivesUpOnATransmitterThatNeverEmpties) {
-    port->dcb.BaudRate = 9600;
-    uart.Set(LSR, 0x00);
-    const auto start = sim::SimClock::now();
-    EXPECT_FALSE(port->TransmitCommChar(0x13));
-    const auto elapsed = sim::SimClock::now() - start;
-    // Given up after a FIFO's drain time: 100 ms and 80 character times of 2 ms (12 bits at 9600).
-    EXPECT_GE(elapsed, std::chrono::milliseconds(260));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(263));
-    EXPECT_TRUE(uart.Transmitted().empty());
+TEST_F(PortAtRegisterLevel, CharacterSentAheadGoesBeforeTheWaitingData) {
+    struct Case {
+        const char* what;
+        bool ctsHold;
+        std::vector<std::uint8_t> written;
+    } cases[] = {
+        {"data flowing", false, {0x13, 'a', 'b', 'c', 'd', 'e'}},
+        {"data held by CTS", true, {0x13}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(port->EnableTransmitter(TRUE));  // FIFO in use
+        ASSERT_TRUE(port->SetBaudRate(300, FALSE));
+        port->dcb.BaudRate = 300;  // 40 ms character time: the caller re-checks seldom
+        port->dcb.fOutxCtsFlow = c.ctsHold ? 1 : 0;
+        uart.Set(MSR, 0x00);
+        uart.Set(LSR, 0x00);  // the transmitter is busy
+        const std::size_t before = uart.Transmitted().size();
+        auto caller = testsupport::Async("caller", [&] { return port->TransmitCommChar(0x13); });
+        ASSERT_TRUE(WaitUntil([&] { return (uart.Value(IER) & 0x02) != 0; }));  // queued, waits for THRE
+        // The THR-empty interrupt: the transmit step with data pending.
+        uart.Set(LSR, 0x60);
+        const BYTE data[] = {'a', 'b', 'c', 'd', 'e'};
+        DWORD count = sizeof(data);
+        const auto interrupt = sim::SimClock::now();
+        port->TxIntrHandler(data, &count);
+        EXPECT_EQ(caller.get(), TRUE);
+        // The transmit step wakes the caller at once, not its next re-check a character time on.
+        EXPECT_LT(caller.finished_at() - interrupt, std::chrono::microseconds(100));
+        const auto all = uart.Transmitted();
+        EXPECT_EQ(std::vector<std::uint8_t>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), c.written);
+        EXPECT_EQ(count, c.ctsHold ? 0u : 5u);
+    }
 }
 
 // ---- receive ----

@@ -31,12 +31,6 @@ constexpr DWORD kIoBase = 0x2F8;
 constexpr DWORD kIrq = 3;
 constexpr DWORD kSysIntr = 16 + kIrq;
 
-// Polls every simulated millisecond.
-template <typename Pred>
-bool WaitUntil(Pred pred, milliseconds timeout = milliseconds(10000)) {
-    return sim::PollUntil(pred, timeout);
-}
-
 class PortSetup : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { host::ClearRegistry(); }
@@ -381,6 +375,53 @@ TEST_F(PortSetup, ShutdownTerminatesAThreadThatDoesNotStop) {
     EXPECT_EQ(hanging->exitCode, -1);
     EXPECT_FALSE(host::InterruptController::Instance().IsBound(kSysIntr));
     hanging.reset();
+}
+
+namespace {
+// An interrupt thread stuck in the middle of its handler, holding the port's locks as the
+// handlers do (interruptLock, then configLock).
+class StuckInItsLocksPort : public TestPort {
+public:
+    using TestPort::TestPort;
+    BOOL NotifyPortManager(DWORD) override {
+        EnterCriticalSection(&interruptLock);
+        EnterCriticalSection(&configLock);
+        entered.store(true);
+        for (;;) Sleep(5);
+    }
+    std::atomic<bool> entered{false};
+};
+
+DWORD TearDownPort(LPVOID port) {
+    auto* p = static_cast<Uart16550Port*>(port);
+    p->Shutdown();
+    delete p;
+    return 0;
+}
+}  // namespace
+
+// The interrupt thread is terminated while it owns the port's locks: teardown neither waits for
+// them nor deletes them, and still drops the modem lines.
+TEST_F(PortSetup, TeardownAfterTerminatingAThreadThatHeldThePortLocks) {
+    auto* stuck = new (std::nothrow) StuckInItsLocksPort(keys.path());
+    ASSERT_NE(stuck, nullptr);
+    ASSERT_TRUE(stuck->Init());
+    stuck->PostInit();
+    stuck->SetDtr(TRUE);
+    uart.Script(IIR, {0xC4});
+    sim::SetIrqLevel(kIrq, true);
+    ASSERT_TRUE(WaitUntil([&] { return stuck->entered.load(); }));
+    const auto start = SimClock::now();
+    HANDLE teardown = CreateThread(nullptr, 0, &TearDownPort, stuck, 0, nullptr);
+    ASSERT_NE(teardown, nullptr);
+    EXPECT_EQ(WaitForSingleObject(teardown, 10000), WAIT_OBJECT_0) << "teardown waits for a dead thread's lock";
+    const auto elapsed = SimClock::now() - start;
+    CloseHandle(teardown);
+    // The stop time-out of 1 s, then the thread is terminated; nothing waits after that.
+    EXPECT_GE(elapsed, milliseconds(1000));
+    EXPECT_LT(elapsed, milliseconds(1001));
+    EXPECT_EQ(uart.Value(MCR), 0x00);
+    EXPECT_FALSE(host::InterruptController::Instance().IsBound(kSysIntr));
 }
 
 TEST_F(PortSetup, TeardownOfAPortWhoseInitFailedEarly) {

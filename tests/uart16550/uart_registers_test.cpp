@@ -139,7 +139,6 @@ TEST_F(RegisterFileTest, SaveAndRestoreInTheirFixedOrder) {
     regs->RestoreState();
     const std::vector<Access> restoreSeq = {
         W(FCR, 0x87),  // the shadow, reset bits included
-        W(IER, 0x0F),  // savedIer
         W(LCR, 0x1B),  // savedLcr
         W(MCR, 0x0B),  // savedMcr
         R(LCR, 0x1B),  // divisor: LCR as just restored
@@ -147,6 +146,7 @@ TEST_F(RegisterFileTest, SaveAndRestoreInTheirFixedOrder) {
         W(DLL, 0x0C),  // DLL
         W(DLM, 0x00),  // DLM
         W(LCR, 0x1B),  // DLAB off again
+        W(IER, 0x0F),  // savedIer last: nothing is enabled while the latch is open
     };
     EXPECT_EQ(uart.TakeLog(), restoreSeq);
     EXPECT_FALSE(regs->saved);
