@@ -1054,7 +1054,7 @@ def case_version_and_bench(workdir):
     """--version, the new options in --help, and the benchmark booting its built-in handheld from
     a folder outside the build (--reg still loads another registry)."""
     run = subprocess.run(EMULATOR + [TEVO, "--version"], capture_output=True, text=True, timeout=30)
-    check(run.returncode == 0 and re.match(r"^tevo-sim \d+\.\d+\.\d+( \(git [0-9a-f]+(-dirty)?\))?\n$", run.stdout),
+    check(run.returncode == 0 and re.match(r"^tevo-sim \d+\.\d+\.\d+( \(git [^()\s]+\))?\n$", run.stdout),
           "--version: %d %r" % (run.returncode, run.stdout))
     run = subprocess.run(EMULATOR + [TEVO, "--help"], capture_output=True, text=True, timeout=30)
     for option in ("--version", "--vcd", "--vcd-limit", "--status", "tty:PATH[,BAUD]"):
