@@ -13,9 +13,9 @@
 
 #include "handheld_session.h"
 #include "host/reg_file.h"
-#include "pty_port_bridge.h"
 #include "host/strings_util.h"
 #include "port_status.h"
+#include "pty_port_bridge.h"
 #include "pty_wire.h"
 #include "serve_options.h"
 #include "tty_wire.h"
