@@ -186,8 +186,9 @@ int RunServe(int argc, char** argv) {
     }
 
     for (auto& bridge : bridges) bridge->Stop();
-    session.Shutdown();
+    // The far ends' threads read the UARTs' settings: they stop before the hardware goes.
     ends.Stop();
+    session.Shutdown();
     if (session.WaveformFailed() && status == 0) status = 1;
     if (std::string summary = session.ClockSummary(); !summary.empty()) std::printf("%s\n", summary.c_str());
     if (!options.saveRegistryFile.empty()) {
