@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <limits>
 
 namespace sim {
@@ -137,8 +138,9 @@ void VcdWriter::AddLocked(Wire wire, SimClock::time_point at, bool level) {
         t = written_;
         ++stats_.lateChanges;
     }
-    pending_.push_back(Pending{t, nextOrder_++, wire, level});
-    std::push_heap(pending_.begin(), pending_.end(), Later{});
+    auto place = pending_.end();
+    while (place != pending_.begin() && std::prev(place)->at > t) --place;
+    pending_.insert(place, Pending{t, wire, level});
     newest_ = std::max(newest_, t);
 }
 
@@ -166,9 +168,8 @@ void VcdWriter::FlushLocked(std::int64_t horizon) {
         const std::int64_t t = pending_.front().at;
         batch_.clear();
         while (!pending_.empty() && pending_.front().at == t) {
-            std::pop_heap(pending_.begin(), pending_.end(), Later{});
-            batch_.push_back(pending_.back());
-            pending_.pop_back();
+            batch_.push_back(pending_.front());
+            pending_.pop_front();
         }
         for (std::size_t i = batch_.size(); i-- > 0;) {
             const Wire wire = batch_[i].wire;

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -88,14 +89,8 @@ private:
     };
     struct Pending {
         std::int64_t at;
-        std::uint64_t order;
         Wire wire;
         bool level;
-    };
-    struct Later {
-        bool operator()(const Pending& a, const Pending& b) const {
-            return a.at != b.at ? a.at > b.at : a.order > b.order;
-        }
     };
 
     VcdWriter(std::string path, std::FILE* file, VcdWriterOptions options);
@@ -121,11 +116,12 @@ private:
     std::string buffer_;
     std::vector<Declared> wires_;
     std::vector<bool> current_;
-    std::vector<Pending> pending_;  // a heap ordered by Later
+    // In time order, equal times in the order they came. Changes come nearly in order (a frame
+    // reaches back one frame time), so each goes in a few places from the back.
+    std::deque<Pending> pending_;
     std::vector<Pending> batch_;    // the changes of one time being written
     std::vector<bool> seen_;        // per wire, while a batch is sorted out
     static constexpr Wire kNoWire = ~0u;
-    std::uint64_t nextOrder_ = 0;
     std::int64_t window_ = 0;
     std::int64_t newest_ = 0;       // latest time of a change received
     std::int64_t written_ = 0;      // time of the last "#t" written
