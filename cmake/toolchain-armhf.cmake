@@ -10,6 +10,12 @@ set(TEVO_CROSS_ROOT /usr/${TEVO_CROSS_TRIPLET})
 set(CMAKE_C_COMPILER ${TEVO_CROSS_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${TEVO_CROSS_TRIPLET}-g++)
 
+# ARM rather than Thumb code: Thumb function addresses carry a set low bit, which the
+# sanitizer's alignment check takes for a misaligned reference whenever a function is bound to
+# one (std::function from a function name).
+set(CMAKE_C_FLAGS_INIT "-marm")
+set(CMAKE_CXX_FLAGS_INIT "-marm")
+
 set(CMAKE_FIND_ROOT_PATH ${TEVO_CROSS_ROOT})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

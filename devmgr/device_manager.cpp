@@ -7,6 +7,7 @@
 
 #include "devmgr/comm_api.h"
 #include "devmgr/device_file.h"
+#include "devmgr/registry_values.h"
 #include "host/strings_util.h"
 
 namespace devmgr {
@@ -17,31 +18,6 @@ constexpr char16_t kBuiltInPath[] = u"Drivers\\BuiltIn";
 constexpr char16_t kActiveRoot[] = u"Drivers\\Active";
 
 thread_local DWORD t_processId = 0;
-
-bool ReadString(HKEY key, const char16_t* name, std::u16string* out) {
-    DWORD type = 0;
-    DWORD size = 0;
-    if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) != static_cast<LONG>(ERROR_SUCCESS)) return false;
-    if (type != REG_SZ && type != REG_EXPAND_SZ) return false;
-    std::u16string value(size / 2 + 1, u'\0');
-    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(value.data()), &size) !=
-        static_cast<LONG>(ERROR_SUCCESS))
-        return false;
-    value.resize(std::char_traits<char16_t>::length(value.c_str()));
-    *out = value;
-    return true;
-}
-
-bool ReadDword(HKEY key, const char16_t* name, DWORD* out) {
-    DWORD value = 0;
-    DWORD size = sizeof(value);
-    if (RegQueryValueExW(key, name, nullptr, nullptr, reinterpret_cast<LPBYTE>(&value), &size) !=
-            static_cast<LONG>(ERROR_SUCCESS) ||
-        size != sizeof(value))
-        return false;
-    *out = value;
-    return true;
-}
 
 bool SetString(HKEY key, const char16_t* name, const std::u16string& value) {
     return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
@@ -171,25 +147,21 @@ bool DeviceManager::Activate(const std::u16string& deviceKeyPath, ActivationResu
         result->reason = "no such key";
         return false;
     }
-    std::u16string dll;
-    std::u16string prefix;
-    DWORD index = 0;
-    DWORD arrayIndex = 0;
-    bool hasDll = ReadString(deviceKey, u"Dll", &dll);
-    bool hasPrefix = ReadString(deviceKey, u"Prefix", &prefix);
-    bool hasIndex = ReadDword(deviceKey, u"Index", &index);
-    ReadDword(deviceKey, u"DeviceArrayIndex", &arrayIndex);
+    const std::optional<std::u16string> dll = ReadString(deviceKey, u"Dll");
+    const std::optional<std::u16string> prefix = ReadString(deviceKey, u"Prefix");
+    const std::optional<DWORD> index = ReadDword(deviceKey, u"Index");
+    const DWORD arrayIndex = ReadDword(deviceKey, u"DeviceArrayIndex").value_or(0);
     RegCloseKey(deviceKey);
-    if (!hasDll) return false;  // not a driver entry (settings keys live here too)
-    if (!hasPrefix || !hasIndex) {
+    if (!dll) return false;  // not a driver entry (settings keys live here too)
+    if (!prefix || !index) {
         result->reason = "missing \"Prefix\" or \"Index\"";
         return false;
     }
-    result->name = prefix + host::Utf16(std::to_string(index)) + u":";
+    result->name = *prefix + host::Utf16(std::to_string(*index)) + u":";
 
     std::string modulePath;
     std::string error;
-    if (!ModulePathFor(dll, &modulePath, &error)) {
+    if (!ModulePathFor(*dll, &modulePath, &error)) {
         result->reason = error;
         return false;
     }
@@ -234,7 +206,7 @@ bool DeviceManager::Activate(const std::u16string& deviceKeyPath, ActivationResu
     port.name = result->name;
     port.deviceKeyPath = deviceKeyPath;
     port.activeKeyPath = activePath;
-    port.index = index;
+    port.index = *index;
     port.deviceArrayIndex = arrayIndex;
     port.deviceContext = context;
     port.module = module;

@@ -1,7 +1,7 @@
 #include "driver/board/board_uart_port.h"
 
 #include "driver/board/board_gpio.h"
-#include "driver/board/board_registry.h"
+#include "driver/hardware/registry_setting.h"
 #include "driver/port_manager/port_device.h"
 #include "driver/uart16550/uart_registers.h"
 
@@ -15,7 +15,7 @@ constexpr DWORD kHighestRequestableIrq = 254;
 }  // namespace
 
 BoardUartPort::BoardUartPort(LPCWSTR activeKeyPath, PortDevice* portDevice, HardwareObject* hardwareObject)
-    : Uart16550Port(activeKeyPath, portDevice, hardwareObject),
+    : Uart16550Port(activeKeyPath, portDevice, hardwareObject, board::kBoardUartVariant),
       uartWindow(nullptr),
       gpioWindow(nullptr),
       clockWindow(nullptr),
@@ -75,7 +75,7 @@ BOOL BoardUartPort::Init() {
     if (result != TRUE) return result;
 
     DWORD marker = board::kBoardDefaultWaterMarker;
-    if (!board::ReadDwordValue(deviceKey, u"WaterMarker", &marker)) marker = board::kBoardDefaultWaterMarker;
+    if (!ReadDwordSetting(deviceKey, u"WaterMarker", &marker)) marker = board::kBoardDefaultWaterMarker;
     waterMarker = marker;
 
     BoardUartRegisters* regs = BoardRegisters();
@@ -152,7 +152,7 @@ BOOL BoardUartPort::LookupDivisor(DWORD baudRate, DWORD* divisor) {
 
 BOOL BoardUartPort::MapRegisters() {
     DWORD stride = board::kBoardDefaultRegStride;
-    if (!board::ReadDwordValue(deviceKey, u"RegStride", &stride)) stride = board::kBoardDefaultRegStride;
+    if (!ReadDwordSetting(deviceKey, u"RegStride", &stride)) stride = board::kBoardDefaultRegStride;
     regStride = stride;
 
     if (uartWindow == nullptr && deviceKey != nullptr) {
@@ -186,24 +186,6 @@ BOOL BoardUartPort::CreateRegisters() {
     registers = created;
     return TRUE;
 }
-
-DWORD BoardUartPort::GetTxFifoRoom() {
-    const BYTE lsr = CheckLineStatus();
-    if ((lsr & board::kLsrTransmitterEmpty) != 0) return ReadLongAtomic(&txFifoEnabled) ? board::kBoardTxFifoBytes : 1;
-    if ((lsr & board::kLsrHoldingEmpty) != 0) return ReadLongAtomic(&txFifoEnabled) ? board::kBoardTxHalfFifoBytes : 1;
-    return 0;
-}
-
-const board::BoardRxTrigger& BoardUartPort::SelectRxTrigger() const {
-    for (int row = 3; row >= 1; --row) {
-        if (board::kBoardRxTriggerTable[row].level <= waterMarker) return board::kBoardRxTriggerTable[row];
-    }
-    return board::kBoardRxTriggerTable[0];
-}
-
-BYTE BoardUartPort::GetRxTriggerLevel() { return SelectRxTrigger().level; }
-
-BYTE BoardUartPort::GetRxTriggerBits() { return SelectRxTrigger().fcrBits; }
 
 BOOL BoardUartPort::TransmitterCanSend() {
     // Without the unit-enable bit (closed, powered down) the UART sends nothing.

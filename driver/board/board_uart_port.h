@@ -14,24 +14,19 @@ inline constexpr BYTE kIerUnitEnable = 0x40;        // without it the UART neith
 inline constexpr BYTE kIerRxTimeout = 0x10;         // switched together with the unit bit
 inline constexpr BYTE kIerOpenBits = kIerUnitEnable | kIerRxTimeout;
 inline constexpr BYTE kLsrTransmitterEmpty = 0x40;
-inline constexpr BYTE kLsrHoldingEmpty = 0x20;
 inline constexpr BYTE kLcrDivisorLatch = 0x80;
 inline constexpr BYTE kLcrEightBits = 0x03;
 inline constexpr BYTE kFcrFifoOnTrigger32 = 0xC1;
 
-inline constexpr DWORD kBoardTxFifoBytes = 64;
-inline constexpr DWORD kBoardTxHalfFifoBytes = 32;
 inline constexpr DWORD kInitDivisor = 8;          // 115200 baud on the 14.7456 MHz clock
 inline constexpr DWORD kBoardDefaultWaterMarker = 32;
 inline constexpr DWORD kBoardDefaultRegStride = 4;
 inline constexpr DWORD kStandardRegisterCount = 16;  // window must hold 16 registers of RegStride
 inline constexpr DWORD kCloseDrainTries = 1000;
 
-struct BoardRxTrigger {
-    BYTE fcrBits;
-    BYTE level;
-};
-inline constexpr BoardRxTrigger kBoardRxTriggerTable[4] = {{0x00, 1}, {0x40, 8}, {0x80, 16}, {0xC0, 32}};
+// A 64-byte transmit FIFO that LSR reports half empty (THRE) and empty (TEMT), and a 64-byte
+// receive FIFO with triggers up to 32.
+inline constexpr UartVariant kBoardUartVariant{64, 32, {{0x00, 1}, {0x40, 8}, {0x80, 16}, {0xC0, 32}}};
 
 }  // namespace board
 
@@ -48,9 +43,6 @@ public:
     BOOL LookupDivisor(DWORD baudRate, DWORD* divisor) override;  // 45
     BOOL MapRegisters() override;                               // 50
     BOOL CreateRegisters() override;                            // 51
-    DWORD GetTxFifoRoom() override;                             // 52
-    BYTE GetRxTriggerLevel() override;                          // 53
-    BYTE GetRxTriggerBits() override;                           // 54
     BOOL TransmitterCanSend() override;                         // after 54: also the unit bit
 
     // The clock-enable word of the clock unit, or null when it was never mapped.
@@ -66,7 +58,6 @@ public:
     PortDevice* settingsDevice;
 
 private:
-    const board::BoardRxTrigger& SelectRxTrigger() const;
     DWORD uartWindowLength;  // length mapped, for the release
     BOOL linesDropped;
 };

@@ -1,6 +1,6 @@
 #include "driver/board/gps_pulse_thread.h"
 
-#include "driver/board/board_registry.h"
+#include "driver/hardware/registry_setting.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ DWORD GpsPulseThreadMain(LPVOID /*parameter*/) {
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, board::kGpsPulseKey, 0, 0, &key) ==
             static_cast<LONG>(ERROR_SUCCESS) &&
         key != nullptr) {
-        if (!board::ReadDwordValue(key, u"Priority256", &priority)) priority = board::kGpsPulseDefaultPriority;
+        if (!ReadDwordSetting(key, u"Priority256", &priority)) priority = board::kGpsPulseDefaultPriority;
 
         DWORD type = 0;
         DWORD size = board::kGpsPulseNameBytes;
@@ -59,7 +59,7 @@ DWORD GpsPulseThreadMain(LPVOID /*parameter*/) {
         if (read != static_cast<LONG>(ERROR_SUCCESS) || name[kNameUnits - 1] != 0) CopyDefaultName(name);
 
         enable = 1;
-        if (!board::ReadDwordValue(key, u"GPS1HzEnable", &enable)) enable = 1;
+        if (!ReadDwordSetting(key, u"GPS1HzEnable", &enable)) enable = 1;
         RegCloseKey(key);
     }
 

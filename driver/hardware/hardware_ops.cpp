@@ -15,15 +15,14 @@ DCB DcbOf(UartPort* port) {
 }
 
 void* OpsInit(LPCWSTR activeKeyPath, PortDevice* portDevice, HardwareObject* hardwareObject) {
-    // 1-2
     if (hardwareObject == nullptr) {
         return nullptr;
     }
     const DWORD deviceArrayIndex = hardwareObject->deviceArrayIndex;
     hardwareObject->deviceArrayIndex = 0;
-    // 3: the factory runs UartPort::Init and destroys (after Shutdown) a port whose Init failed.
+    // The factory runs UartPort::Init and destroys (after Shutdown) a port whose Init failed.
     UartPort* port = CreatePortObject(activeKeyPath, portDevice, hardwareObject, deviceArrayIndex);
-    // 4
+    // A port that did not come up takes its hardware object with it.
     if (port == nullptr) {
         LocalFree(hardwareObject);
         return nullptr;
@@ -39,16 +38,14 @@ BOOL OpsPostInit(void* port) {
 }
 
 BOOL OpsDeinit(void* port) {
-    // 1
     if (port == nullptr) {
         return FALSE;
     }
-    // 2
+    // Taken before the port object goes: it is freed after it.
     HardwareObject* hardwareObject = AsPort(port)->hardwareObject;
-    // 3: no thread may still enter the object while it is destroyed.
+    // No thread may still enter the object while it is destroyed.
     AsPort(port)->Shutdown();
     delete AsPort(port);
-    // 4
     if (hardwareObject != nullptr) {
         LocalFree(hardwareObject);
     }
@@ -117,19 +114,18 @@ BOOL OpsTransmitCommChar(void* port, BYTE character) {
 }
 
 DWORD OpsGetStatus(void* port, COMSTAT* status) {
-    // 1
     if (port == nullptr || status == nullptr) {
         return 0xFFFFFFFFu;
     }
     UartPort* uart = AsPort(port);
-    // 2-3: the port is asked only when the flow control needs the line; only bit 0 changes.
+    // The port is asked only when the flow control needs the line; only bit 0 changes.
     status->fCtsHold = (DcbOf(uart).fOutxCtsFlow && uart->IsCtsLow()) ? 1 : 0;
-    // 4: only bit 1 changes; the other hold flags stay as the caller set them.
+    // Only bit 1 changes; the other hold flags stay as the caller set them.
     status->fDsrHold = (DcbOf(uart).fOutxDsrFlow && uart->IsDsrLow()) ? 1 : 0;
-    // 5: the port manager owns the queues and fills in its own counts.
+    // The port manager owns the queues and fills in its own counts.
     status->cbInQue = 0;
     status->cbOutQue = 0;
-    // 6
+    // The line errors seen since the last call; taking them clears them.
     return uart->TakeLineErrors();
 }
 

@@ -2,26 +2,7 @@
 #include "driver/hardware/uart_port.h"
 
 #include "driver/hardware/power_resume_notifier.h"
-
-namespace {
-
-// Every DWORD setting is read into a 4-byte buffer whatever its stored type; FALSE leaves the
-// caller's default.
-BOOL ReadDwordSetting(HKEY key, LPCWSTR name, DWORD* value) {
-    if (key == nullptr) {
-        return FALSE;
-    }
-    DWORD data = 0;
-    DWORD size = sizeof(data);
-    if (RegQueryValueExW(key, name, nullptr, nullptr, reinterpret_cast<LPBYTE>(&data), &size) !=
-        static_cast<LONG>(ERROR_SUCCESS)) {
-        return FALSE;
-    }
-    *value = data;
-    return TRUE;
-}
-
-}  // namespace
+#include "driver/hardware/registry_setting.h"
 
 UartPort::UartPort(LPCWSTR activeKeyPath, PortDevice* device, HardwareObject* object) {
     deviceKey = nullptr;

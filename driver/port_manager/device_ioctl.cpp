@@ -12,27 +12,56 @@ bool IsPowerCode(DWORD code) {
            code == IOCTL_POWER_QUERY || code == IOCTL_REGISTER_POWER_RELATIONSHIP;
 }
 
-// Codes a handle without data access may use.
-bool NeedsNoDataAccess(DWORD code) {
-    switch (code) {
-    case IOCTL_SERIAL_GET_WAIT_MASK:
-    case IOCTL_SERIAL_SET_WAIT_MASK:
-    case IOCTL_SERIAL_WAIT_ON_MASK:
-    case IOCTL_SERIAL_GET_MODEMSTATUS:
-    case IOCTL_SERIAL_GET_PROPERTIES:
-    case IOCTL_SERIAL_GET_TIMEOUTS:
-    case IOCTL_POWER_CAPABILITIES:
-    case IOCTL_POWER_SET:
-    case IOCTL_POWER_QUERY:
-        return true;
-    default:
-        return false;
-    }
-}
+// What each code asks of a call before it runs: whether the handle needs read or write access, and
+// how many bytes the input and the output must hold at least. A code that returns a record
+// returns exactly its output size in bytes. Codes not listed go to the hardware layer and need data
+// access.
+struct IoctlRule {
+    DWORD code;
+    bool dataAccess;
+    DWORD input;
+    DWORD output;
+};
 
-BOOL Fail(DWORD error) {
-    SetLastError(error);
-    return FALSE;
+constexpr IoctlRule kIoctlRules[] = {
+    {IOCTL_SERIAL_SET_BREAK_ON, true, 0, 0},
+    {IOCTL_SERIAL_SET_BREAK_OFF, true, 0, 0},
+    {IOCTL_SERIAL_SET_DTR, true, 0, 0},
+    {IOCTL_SERIAL_CLR_DTR, true, 0, 0},
+    {IOCTL_SERIAL_SET_RTS, true, 0, 0},
+    {IOCTL_SERIAL_CLR_RTS, true, 0, 0},
+    {IOCTL_SERIAL_SET_XOFF, true, 0, 0},
+    {IOCTL_SERIAL_SET_XON, true, 0, 0},
+    {IOCTL_SERIAL_GET_WAIT_MASK, false, 0, sizeof(DWORD)},
+    {IOCTL_SERIAL_SET_WAIT_MASK, false, sizeof(DWORD), 0},
+    {IOCTL_SERIAL_WAIT_ON_MASK, false, 0, sizeof(DWORD)},
+    {IOCTL_SERIAL_GET_COMMSTATUS, true, 0, sizeof(SERIAL_DEV_STATUS)},
+    {IOCTL_SERIAL_GET_MODEMSTATUS, false, 0, sizeof(DWORD)},
+    {IOCTL_SERIAL_GET_PROPERTIES, false, 0, sizeof(COMMPROP)},
+    {IOCTL_SERIAL_SET_TIMEOUTS, true, sizeof(COMMTIMEOUTS), 0},
+    {IOCTL_SERIAL_GET_TIMEOUTS, false, 0, sizeof(COMMTIMEOUTS)},
+    {IOCTL_SERIAL_PURGE, true, sizeof(DWORD), 0},
+    {IOCTL_SERIAL_SET_QUEUE_SIZE, true, sizeof(SERIAL_QUEUE_SIZES), 0},
+    {IOCTL_SERIAL_IMMEDIATE_CHAR, true, 1, 0},
+    {IOCTL_SERIAL_GET_DCB, true, 0, sizeof(DCB)},
+    {IOCTL_SERIAL_SET_DCB, true, sizeof(DCB), 0},
+    {IOCTL_SERIAL_ENABLE_IR, true, 0, 0},
+    {IOCTL_SERIAL_DISABLE_IR, true, 0, 0},
+    // Power codes, served by the port object: the power manager's handles carry no data access.
+    {IOCTL_POWER_CAPABILITIES, false, 0, 0},
+    {IOCTL_POWER_SET, false, 0, 0},
+    {IOCTL_POWER_QUERY, false, 0, 0},
+};
+
+constexpr IoctlRule kHardwareRule = {0, true, 0, 0};
+
+const IoctlRule& RuleOf(DWORD code) {
+    for (const IoctlRule& rule : kIoctlRules) {
+        if (rule.code == code) {
+            return rule;
+        }
+    }
+    return kHardwareRule;
 }
 
 BOOL PassToHardware(PortDevice* port, DWORD code, PBYTE input, DWORD inputLength, PBYTE output,
@@ -60,23 +89,23 @@ T CopyIn(const BYTE* input) {
 }
 
 void Purge(PortDevice* port, DWORD flags) {
-    // 1: the hardware purges its own queues.
+    // The hardware purges its own queues.
     Ops(port)->PurgeComm(port->hardwareContext, flags);
-    // 2
+    // Cleared input: the ring empties and input flow control lets the peer send again.
     if ((flags & PURGE_RXCLEAR) != 0) {
         EnterCriticalSection(&port->rxLock);
         RingDiscardAll(port);
         LeaveCriticalSection(&port->rxLock);
         ReleaseInputFlowControl(port, true);
     }
-    // 3: the reader returns. The event is set, not pulsed: an abort that comes between the
+    // The reader returns. The event is set, not pulsed: an abort that comes between the
     // reader's last look at ReadAbort and its wait is still seen by the wait. A read that starts
     // later clears both, so nothing is left behind for it.
     if ((flags & PURGE_RXABORT) != 0) {
         StateSet(port, STATE_READ_ABORT);
         SetEvent(port->receiveEvent);
     }
-    // 4
+    // The writer returns.
     if ((flags & PURGE_TXABORT) != 0) {
         StateSet(port, STATE_WRITE_ABORT);
         SetEvent(port->transmitDoneEvent);
@@ -92,7 +121,7 @@ BOOL SetLineSettings(PortDevice* port, const DCB* dcb) {
     DCB settings;
     __builtin_memcpy(&settings, dcb, sizeof(DCB));
 
-    // 1-2: on a refusal the port object is put back to the DCB the port manager still reports
+    // On a refusal the port object is put back to the DCB the port manager still reports
     // (it kept the fields it accepted), so both layers agree.
     const DCB previous = DcbSnapshot(port);
     if (!ops->SetDcb(hardware, &settings)) {
@@ -101,54 +130,9 @@ BOOL SetLineSettings(PortDevice* port, const DCB* dcb) {
         return FALSE;
     }
 
-    // The DCB and the line changes go together under flowLock: the producer takes its copy of the
-    // DCB inside the lock, so a lowering it decided on under the old settings cannot land after a
-    // raise made here for the new ones.
-    EnterCriticalSection(InputFlowLock(port));
-    StoreDcb(port, settings);
+    ApplyInputFlowSettings(port, previous, settings);
 
-    // 3-4: RTS_CONTROL_TOGGLE leaves RTS to the transmit path.
-    if (settings.fDtrControl == DTR_CONTROL_DISABLE) {
-        ops->ClearDtr(hardware);
-    } else if (settings.fDtrControl == DTR_CONTROL_ENABLE) {
-        ops->SetDtr(hardware);
-    }
-    if (settings.fRtsControl == RTS_CONTROL_DISABLE) {
-        ops->ClearRts(hardware);
-    } else if (settings.fRtsControl == RTS_CONTROL_ENABLE) {
-        ops->SetRts(hardware);
-    }
-
-    // 5-6: DTR is lowered here only if it was up, RTS stays low only if it was already low.
-    const ULONGLONG used = RingUsedNow(port);
-    const bool aboveThreeQuarters = 4 * used > 3ull * port->rxSize;
-    if (settings.fDtrControl == DTR_CONTROL_HANDSHAKE) {
-        if (!StateHas(port, STATE_DTR_DROPPED) && aboveThreeQuarters) {
-            StateSet(port, STATE_DTR_DROPPED);
-            ops->ClearDtr(hardware);
-        } else {
-            StateClear(port, STATE_DTR_DROPPED);
-            ops->SetDtr(hardware);
-        }
-    }
-    if (settings.fRtsControl == RTS_CONTROL_HANDSHAKE) {
-        if (StateHas(port, STATE_RTS_DROPPED) && aboveThreeQuarters) {
-            ops->ClearRts(hardware);
-        } else {
-            StateClear(port, STATE_RTS_DROPPED);
-            ops->SetRts(hardware);
-        }
-    }
-    LeaveCriticalSection(InputFlowLock(port));
-
-    // Input XON/XOFF ends while the peer is stopped by our XOFF: nothing would ever send its XON,
-    // so it goes now (with the characters of the settings that stopped it), and the hold the XOFF
-    // put on our own writes ends with it.
-    if (previous.fInX && !settings.fInX) {
-        SendXonIfOwed(port, previous, XonRelease::WhenXonXoffEnds);
-    }
-
-    // 7: with XON/XOFF off nothing could ever release a hold, so it ends with it and a held write
+    // With XON/XOFF off nothing could ever release a hold, so it ends with it and a held write
     // goes on.
     if (settings.fOutX || settings.fInX) {
         StateSet(port, STATE_XON_XOFF_ACTIVE);
@@ -156,51 +140,6 @@ BOOL SetLineSettings(PortDevice* port, const DCB* dcb) {
         TransmitPump(port);
     }
 
-    // 8
-    return TRUE;
-}
-
-BOOL WaitForCommEvent(OpenContext* context, DWORD* events) {
-    PortDevice* port = context->portDevice;
-    // 1-2
-    if (port == nullptr || OpenCount(port) == 0) {
-        *events = 0;
-        return Fail(ERROR_INVALID_HANDLE);
-    }
-    if (ReadDwordAtomic(&context->waitMask) == 0) {
-        *events = 0;
-        return Fail(ERROR_INVALID_PARAMETER);
-    }
-
-    // 3
-    WriteDwordAtomic(&context->waitAbandoned, 0);
-
-    // 4: events raised before the wait began wait in pendingEvents and are delivered at once.
-    DWORD result = 0;
-    while (OpenCount(port) != 0) {
-        EnterCriticalSection(&context->lock);
-        ResetEvent(context->commEvent);
-        const DWORD taken = InterlockedExchange(&context->pendingEvents, 0);
-        const DWORD mask = ReadDwordAtomic(&context->waitMask);
-        if ((taken & mask) != 0 || mask == 0) {
-            result = mask & taken;
-            LeaveCriticalSection(&context->lock);
-            break;
-        }
-        LeaveCriticalSection(&context->lock);
-        WaitForSingleObject(context->commEvent, INFINITE);
-        if (ReadDwordAtomic(&context->waitAbandoned) != 0) {
-            result = 0;
-            break;
-        }
-    }
-
-    // 5
-    if (OpenCount(port) == 0) {
-        *events = 0;
-        return Fail(ERROR_INVALID_HANDLE);
-    }
-    *events = result;
     return TRUE;
 }
 
@@ -209,7 +148,6 @@ extern "C" __attribute__((visibility("default"))) BOOL COM_IOControl(DWORD_PTR o
                                                                      PBYTE output, DWORD outputLength,
                                                                      PDWORD bytesReturned) {
     OpenContext* context = reinterpret_cast<OpenContext*>(openContext);
-    // 1
     if (context == nullptr || context->portDevice == nullptr) {
         return Fail(ERROR_INVALID_HANDLE);
     }
@@ -217,7 +155,7 @@ extern "C" __attribute__((visibility("default"))) BOOL COM_IOControl(DWORD_PTR o
     const HardwareOps* ops = Ops(port);
     void* hardware = port->hardwareContext;
 
-    // 2: bus-namespace handles reach only the power codes, open port or not.
+    // Bus-namespace handles reach only the power codes, open port or not.
     if ((context->access & DEVACCESS_BUSNAMESPACE) != 0) {
         if (!IsPowerCode(code)) {
             return Fail(ERROR_INVALID_HANDLE);
@@ -225,12 +163,12 @@ extern "C" __attribute__((visibility("default"))) BOOL COM_IOControl(DWORD_PTR o
         return PassToHardware(port, code, input, inputLength, output, outputLength, bytesReturned);
     }
 
-    // 3
     if (OpenCount(port) == 0) {
         return Fail(ERROR_INVALID_HANDLE);
     }
 
-    // 4: the record is looked at only when the input holds all of it.
+    // A process exits: its handle is pre-closed. The record is looked at only when the input holds
+    // all of it.
     if (code == IOCTL_PSL_NOTIFY) {
         if (input != nullptr && inputLength >= sizeof(DEVICE_PSL_NOTIFY)) {
             const auto notify = CopyIn<DEVICE_PSL_NOTIFY>(input);
@@ -241,16 +179,16 @@ extern "C" __attribute__((visibility("default"))) BOOL COM_IOControl(DWORD_PTR o
         return TRUE;
     }
 
-    // 5
-    if (!NeedsNoDataAccess(code) && (context->access & kDataAccess) == 0) {
+    const IoctlRule& rule = RuleOf(code);
+    if (rule.dataAccess && (context->access & kDataAccess) == 0) {
         return Fail(ERROR_INVALID_ACCESS);
     }
-
-    // 6
-    const auto inputAtLeast = [&](DWORD bytes) { return input != nullptr && inputLength >= bytes; };
-    const auto outputAtLeast = [&](DWORD bytes) {
-        return output != nullptr && bytesReturned != nullptr && outputLength >= bytes;
-    };
+    if (rule.input != 0 && (input == nullptr || inputLength < rule.input)) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    if (rule.output != 0 && (output == nullptr || bytesReturned == nullptr || outputLength < rule.output)) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
 
     switch (code) {
     case IOCTL_SERIAL_SET_BREAK_ON:
@@ -293,15 +231,9 @@ extern "C" __attribute__((visibility("default"))) BOOL COM_IOControl(DWORD_PTR o
         }
         return TRUE;
     case IOCTL_SERIAL_GET_WAIT_MASK:
-        if (!outputAtLeast(sizeof(DWORD))) {
-            return Fail(ERROR_INVALID_PARAMETER);
-        }
         CopyOut(output, bytesReturned, ReadDwordAtomic(&context->waitMask));
         return TRUE;
     case IOCTL_SERIAL_SET_WAIT_MASK: {
-        if (!inputAtLeast(sizeof(DWORD))) {
-            return Fail(ERROR_INVALID_PARAMETER);
-        }
         const DWORD mask = CopyIn<DWORD>(input);
         EnterCriticalSection(&context->lock);
         WriteDwordAtomic(&context->waitMask, mask);
@@ -312,18 +244,12 @@ extern "C" __attribute__((visibility("default"))) BOOL COM_IOControl(DWORD_PTR o
         return TRUE;
     }
     case IOCTL_SERIAL_WAIT_ON_MASK: {
-        if (!outputAtLeast(sizeof(DWORD))) {
-            return Fail(ERROR_INVALID_PARAMETER);
-        }
         DWORD events = 0;
         const BOOL result = WaitForCommEvent(context, &events);
         CopyOut(output, bytesReturned, events);
         return result;
     }
     case IOCTL_SERIAL_GET_COMMSTATUS: {
-        if (!outputAtLeast(sizeof(SERIAL_DEV_STATUS))) {
-            return Fail(ERROR_INVALID_PARAMETER);
-        }
         SERIAL_DEV_STATUS status = {};
         status.Errors = ops->GetStatus(hardware, &status.ComStat);
         status.ComStat.cbInQue = RingUsedNow(port);
@@ -335,69 +261,41 @@ extern "C" __attribute__((visibility("default"))) BOOL COM_IOControl(DWORD_PTR o
         return TRUE;
     }
     case IOCTL_SERIAL_GET_MODEMSTATUS: {
-        if (!outputAtLeast(sizeof(DWORD))) {
-            return Fail(ERROR_INVALID_PARAMETER);
-        }
         DWORD modemStatus = 0;
         ops->GetModemStatus(hardware, &modemStatus);
         CopyOut(output, bytesReturned, modemStatus);
         return TRUE;
     }
     case IOCTL_SERIAL_GET_PROPERTIES: {
-        if (!outputAtLeast(sizeof(COMMPROP))) {
-            return Fail(ERROR_INVALID_PARAMETER);
-        }
         COMMPROP properties = {};
         ops->GetCommProperties(hardware, &properties);
         CopyOut(output, bytesReturned, properties);
         return TRUE;
     }
     case IOCTL_SERIAL_SET_TIMEOUTS: {
-        if (!inputAtLeast(sizeof(COMMTIMEOUTS))) {
-            return Fail(ERROR_INVALID_PARAMETER);
-        }
         const auto timeouts = CopyIn<COMMTIMEOUTS>(input);
         StoreTimeouts(port, timeouts);
         ops->SetCommTimeouts(hardware, &timeouts);
         return TRUE;
     }
     case IOCTL_SERIAL_GET_TIMEOUTS:
-        if (!outputAtLeast(sizeof(COMMTIMEOUTS))) {
-            return Fail(ERROR_INVALID_PARAMETER);
-        }
         CopyOut(output, bytesReturned, TimeoutsSnapshot(port));
         return TRUE;
     case IOCTL_SERIAL_PURGE:
-        if (!inputAtLeast(sizeof(DWORD))) {
-            return Fail(ERROR_INVALID_PARAMETER);
-        }
         Purge(port, CopyIn<DWORD>(input));
         return TRUE;
     case IOCTL_SERIAL_SET_QUEUE_SIZE:
-        // The queue sizes are fixed.
-        if (!inputAtLeast(sizeof(SERIAL_QUEUE_SIZES))) {
-            return Fail(ERROR_INVALID_PARAMETER);
-        }
-        return TRUE;
+        return TRUE;  // the queue sizes are fixed
     case IOCTL_SERIAL_IMMEDIATE_CHAR:
-        if (!inputAtLeast(1)) {
-            return Fail(ERROR_INVALID_PARAMETER);
-        }
         // TRUE only when the character went out ahead of pending data.
         if (!ops->TransmitCommChar(hardware, input[0])) {
             return Fail(ERROR_GEN_FAILURE);
         }
         return TRUE;
     case IOCTL_SERIAL_GET_DCB:
-        if (!outputAtLeast(sizeof(DCB))) {
-            return Fail(ERROR_INVALID_PARAMETER);
-        }
         CopyOut(output, bytesReturned, DcbSnapshot(port));
         return TRUE;
     case IOCTL_SERIAL_SET_DCB:
-        if (!inputAtLeast(sizeof(DCB))) {
-            return Fail(ERROR_INVALID_PARAMETER);
-        }
         if (!SetLineSettings(port, reinterpret_cast<const DCB*>(input))) {
             return Fail(ERROR_INVALID_PARAMETER);
         }

@@ -42,11 +42,10 @@ void ProcessPortInterrupts(PortDevice* port) {
     void* hardware = port->hardwareContext;
     const DWORD size = port->rxSize;
 
-    // 1-2
+    // Pass after pass until the port reports no pending cause.
     bool received = false;
     DWORD types = ops->GetInterruptType(hardware);
     while (types != 0) {
-        // 2.1 Receive
         if ((types & INTR_RX) != 0) {
             const DWORD write = RingWriteIndex(port);
             const DWORD room = RingRoom(RingReadIndex(port), write, size);
@@ -76,49 +75,22 @@ void ProcessPortInterrupts(PortDevice* port) {
                 received = true;
             }
 
-            // Input flow control, on every receive indication, with the DCB as it is under
-            // flowLock (SetLineSettings stores it and drives the lines inside the same lock).
-            EnterCriticalSection(InputFlowLock(port));
-            const DCB dcb = DcbSnapshot(port);
-            const ULONGLONG used = RingUsed(RingReadIndex(port), newWrite, size);
-            const bool aboveThreeQuarters = 4 * used > 3ull * size;
-            if (dcb.fDtrControl == DTR_CONTROL_HANDSHAKE && !StateHas(port, STATE_DTR_DROPPED) &&
-                aboveThreeQuarters) {
-                StateSet(port, STATE_DTR_DROPPED);
-                ops->ClearDtr(hardware);
-            }
-            if (dcb.fRtsControl == RTS_CONTROL_HANDSHAKE && !StateHas(port, STATE_RTS_DROPPED) &&
-                aboveThreeQuarters) {
-                StateSet(port, STATE_RTS_DROPPED);
-                ops->ClearRts(hardware);
-            }
-            // Sent from this thread without waiting (the port writes it at once or first in line);
-            // only an XOFF that went out counts, and none overtakes an XON still being sent.
-            if (dcb.fInX && !StateHas(port, STATE_XOFF_SENT) && *XonInFlight(port) == 0 &&
-                size - used <= dcb.XoffLim && ops->TransmitCommChar(hardware, static_cast<BYTE>(dcb.XoffChar))) {
-                StateSet(port, STATE_XOFF_SENT);
-                if (!dcb.fTXContinueOnXoff) {
-                    StateSet(port, STATE_TX_HELD);
-                }
-            }
-            LeaveCriticalSection(InputFlowLock(port));
+            // Input flow control, on every receive indication.
+            LowerInputFlowControl(port, newWrite);
         }
-        // 2.2 Transmit
         if ((types & INTR_TX) != 0) {
             TransmitPump(port);
         }
-        // 2.3 Modem status
         if ((types & INTR_MODEM) != 0) {
             ops->ModemIntrHandler(hardware);
         }
-        // 2.4 Line status
         if ((types & INTR_LINE) != 0) {
             ops->LineIntrHandler(hardware);
         }
         types = ops->GetInterruptType(hardware);
     }
 
-    // 3: once per call, however many bytes and passes there were.
+    // Readers are told once per call, however many bytes and passes there were.
     if (received) {
         SetEvent(port->receiveEvent);
         SignalCommEvents(port, EV_RXCHAR);

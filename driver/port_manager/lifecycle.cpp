@@ -14,15 +14,17 @@ constexpr BaudDivisor kDefaultDivisors[BAUD_DIVISOR_COUNT] = {
 constexpr DWORD kMinRingSize = 2048;
 constexpr DWORD kCnctBufferBytes = 60;
 
-// Every DWORD setting is queried into a 4-byte buffer whatever its stored type; a value that cannot
-// be read (missing, or longer than 4 bytes) leaves the default.
-void ReadDwordSetting(HKEY key, LPCWSTR name, DWORD* value) {
+// Every DWORD setting is queried into a 4-byte buffer whatever its stored type; FALSE (a value
+// that is missing or longer than 4 bytes) leaves *value, the default, as it was.
+bool ReadDwordSetting(HKEY key, LPCWSTR name, DWORD* value) {
     DWORD data = 0;
     DWORD size = sizeof(data);
     DWORD type = 0;
-    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size) == ERROR_SUCCESS) {
-        *value = data;
+    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size) != ERROR_SUCCESS) {
+        return false;
     }
+    *value = data;
+    return true;
 }
 
 // "USB" in a row, looked for only inside the characters actually read (the value need not be
@@ -122,7 +124,6 @@ BOOL DeinitPortDevice(PortDevice* port, bool ringLocksReady) {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) DWORD_PTR COM_Init(LPCWSTR activeKeyPath, LPVOID) {
-    // 1-2
     if (activeKeyPath == nullptr) {
         return 0;
     }
@@ -132,14 +133,15 @@ extern "C" __attribute__((visibility("default"))) DWORD_PTR COM_Init(LPCWSTR act
     }
     PortDevice* port = &block->device;
 
-    // 3
+    // An empty list of handles and the locks that guard it, first: every failure path below
+    // releases through them.
     port->openList.next = &port->openList;
     port->openList.prev = &port->openList;
     InitializeCriticalSection(&port->openListLock);
     InitializeCriticalSection(OpenListLinksLock(port));
     InitializeCriticalSection(InputFlowLock(port));
 
-    // 4
+    // The time-outs a port starts with, kept across opens.
     port->timeouts.ReadIntervalTimeout = 250;
     port->timeouts.ReadTotalTimeoutMultiplier = 10;
     port->timeouts.ReadTotalTimeoutConstant = 100;
@@ -149,7 +151,6 @@ extern "C" __attribute__((visibility("default"))) DWORD_PTR COM_Init(LPCWSTR act
     port->waitMaskUnion = 0;
     port->pumpRequests = 0;
 
-    // 5
     port->transmitDoneEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     port->receiveEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (port->transmitDoneEvent == nullptr || port->receiveEvent == nullptr) {
@@ -157,34 +158,26 @@ extern "C" __attribute__((visibility("default"))) DWORD_PTR COM_Init(LPCWSTR act
         return 0;
     }
 
-    // 6-7
     InitializeCriticalSection(&port->readLock);
     InitializeCriticalSection(&port->writeLock);
     for (DWORD i = 0; i < BAUD_DIVISOR_COUNT; ++i) {
         port->baudDivisors[i] = kDefaultDivisors[i];
     }
 
-    // 8-9
+    // The device array index chooses the port class: a key without it names no port.
     HKEY deviceKey = OpenDeviceKey(activeKeyPath);
     if (deviceKey == nullptr) {
         ReleaseEarly(port, true);
         return 0;
     }
     DWORD deviceArrayIndex = 0;
-    {
-        DWORD data = 0;
-        DWORD size = sizeof(data);
-        DWORD type = 0;
-        if (RegQueryValueExW(deviceKey, u"DeviceArrayIndex", nullptr, &type, reinterpret_cast<BYTE*>(&data),
-                             &size) != ERROR_SUCCESS) {
-            RegCloseKey(deviceKey);
-            ReleaseEarly(port, true);
-            return 0;
-        }
-        deviceArrayIndex = data;
+    if (!ReadDwordSetting(deviceKey, u"DeviceArrayIndex", &deviceArrayIndex)) {
+        RegCloseKey(deviceKey);
+        ReleaseEarly(port, true);
+        return 0;
     }
 
-    // 10
+    // The board settings, each with its default when the key lacks it.
     port->transAlwaysOn = 0;
     port->dtrAuto = 1;
     port->linkRi = 0;
@@ -204,7 +197,7 @@ extern "C" __attribute__((visibility("default"))) DWORD_PTR COM_Init(LPCWSTR act
     ReadDwordSetting(deviceKey, u"RTSIdleAssert", &port->rtsIdleAssert);
     RegCloseKey(deviceKey);
 
-    // 11: a desktop connection over anything but USB keeps the transceiver on.
+    // A desktop connection over anything but USB keeps the transceiver on.
     if (port->portIndex == 1 && port->transAlwaysOn == 0) {
         HKEY commKey = nullptr;
         if (RegOpenKeyExW(HKEY_CURRENT_USER, u"ControlPanel\\Comm", 0, 0, &commKey) == ERROR_SUCCESS) {
@@ -222,14 +215,13 @@ extern "C" __attribute__((visibility("default"))) DWORD_PTR COM_Init(LPCWSTR act
         }
     }
 
-    // 12
     port->hardwareObject = CreateHardwareObject(deviceArrayIndex);
     if (port->hardwareObject == nullptr) {
         ReleaseEarly(port, true);
         return 0;
     }
 
-    // 13: on failure the hardware object is already gone.
+    // On failure the hardware object is already gone.
     port->hardwareContext = Ops(port)->Init(activeKeyPath, port, port->hardwareObject);
     if (port->hardwareContext == nullptr) {
         port->hardwareObject = nullptr;
@@ -237,7 +229,7 @@ extern "C" __attribute__((visibility("default"))) DWORD_PTR COM_Init(LPCWSTR act
         return 0;
     }
 
-    // 14
+    // The receive ring holds twice what the port buffers, and never less than the minimum.
     DWORD ringSize = 2 * Ops(port)->GetRxBufferSize(port->hardwareContext);
     if (ringSize <= kMinRingSize) {
         ringSize = kMinRingSize;
@@ -249,13 +241,13 @@ extern "C" __attribute__((visibility("default"))) DWORD_PTR COM_Init(LPCWSTR act
         return 0;
     }
 
-    // 15
     port->rxRead = 0;
     port->rxWrite = 0;
     InitializeCriticalSection(&port->rxLock);
     InitializeCriticalSection(&port->transmitLock);
 
-    // 16-18: DTR stays low until an application raises it.
+    // The port drains its causes and starts its interrupt thread; RTS as "RTSIdleAssert" says,
+    // DTR low until an application raises it.
     Ops(port)->PostInit(port->hardwareContext);
     if (port->rtsIdleAssert != 0) {
         Ops(port)->SetRts(port->hardwareContext);
@@ -264,7 +256,6 @@ extern "C" __attribute__((visibility("default"))) DWORD_PTR COM_Init(LPCWSTR act
     }
     Ops(port)->ClearDtr(port->hardwareContext);
 
-    // 19
     return reinterpret_cast<DWORD_PTR>(port);
 }
 

@@ -1,5 +1,4 @@
-// Open handles: COM_Open, COM_PreClose, COM_Close, and the delivery of comm events to the handles
-// that wait for them.
+// Open handles: COM_Open, COM_PreClose and COM_Close.
 #include "driver/port_manager/port_manager.h"
 #include "driver/port_manager/port_device.h"
 #include "driver/port_manager/receive_ring.h"
@@ -76,30 +75,29 @@ extern "C" __attribute__((visibility("default"))) DWORD_PTR COM_Open(DWORD_PTR d
     const HardwareOps* ops = Ops(port);
     void* hardware = port->hardwareContext;
 
-    // 1
+    // A bus-namespace handle (the power manager's) carries no read or write access.
     if ((access & DEVACCESS_BUSNAMESPACE) != 0) {
         access &= ~kGenericBits;
     }
     const bool busNamespace = (access & DEVACCESS_BUSNAMESPACE) != 0;
     const bool dataAccess = (access & kDataAccess) != 0;
 
-    // 2: held to the end, so the access test and the claim of the data handle are one step.
+    // Held to the end, so the access test and the claim of the data handle are one step.
     EnterCriticalSection(&port->openListLock);
 
-    // 3
+    // One data handle at a time.
     if (dataAccess && port->dataHandle != nullptr) {
         SetLastError(ERROR_INVALID_ACCESS);
         LeaveCriticalSection(&port->openListLock);
         return 0;
     }
 
-    // 4: only while the port is closed; under a live session it would reprogram the interrupt
+    // Only while the port is closed; under a live session it would reprogram the interrupt
     // enables and modem control of the open port.
     if (OpenCount(port) == 0) {
         ops->PostInit(hardware);
     }
 
-    // 5
     auto* context = static_cast<OpenContext*>(LocalAlloc(LPTR, sizeof(OpenContext)));
     if (context == nullptr) {
         LeaveCriticalSection(&port->openListLock);
@@ -119,26 +117,25 @@ extern "C" __attribute__((visibility("default"))) DWORD_PTR COM_Open(DWORD_PTR d
     context->pendingEvents = 0;
     context->waitAbandoned = 0;
 
-    // 6-7
     if (dataAccess) {
         port->dataHandle = context;
     }
     LinkAtHead(port, context);
 
-    // 8
+    // A bus-namespace handle does not open the port.
     if (busNamespace) {
         LeaveCriticalSection(&port->openListLock);
         return reinterpret_cast<DWORD_PTR>(context);
     }
 
-    // 9
+    // Already open: one more handle on the session.
     if (OpenCount(port) != 0) {
         WriteDwordAtomic(&port->openCount, OpenCount(port) + 1);
         LeaveCriticalSection(&port->openListLock);
         return reinterpret_cast<DWORD_PTR>(context);
     }
 
-    // 10: first open.
+    // The first open starts a session: reset settings, the port opened, the ring emptied.
     DCB dcb = ResetDcb(DcbSnapshot(port));
     StoreDcb(port, dcb);
     WriteDwordAtomic(&port->writeLength, 0);
@@ -165,21 +162,19 @@ extern "C" __attribute__((visibility("default"))) DWORD_PTR COM_Open(DWORD_PTR d
     LeaveCriticalSection(&port->rxLock);
     WriteDwordAtomic(&port->openCount, 1);
 
-    // 11
     LeaveCriticalSection(&port->openListLock);
     return reinterpret_cast<DWORD_PTR>(context);
 }
 
 extern "C" __attribute__((visibility("default"))) BOOL COM_PreClose(DWORD_PTR openContext) {
     OpenContext* context = reinterpret_cast<OpenContext*>(openContext);
-    // 1
     if (context == nullptr || context->portDevice == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
     PortDevice* port = context->portDevice;
 
-    // 2
+    // Release every call blocked on the handle: its comm-event wait, and its reads and writes.
     EnterCriticalSection(&port->openListLock);
     if (IsBusNamespace(context)) {
         // nothing to abandon
@@ -199,14 +194,11 @@ extern "C" __attribute__((visibility("default"))) BOOL COM_PreClose(DWORD_PTR op
         }
     }
     LeaveCriticalSection(&port->openListLock);
-
-    // 3
     return TRUE;
 }
 
 extern "C" __attribute__((visibility("default"))) BOOL COM_Close(DWORD_PTR openContext) {
     OpenContext* context = reinterpret_cast<OpenContext*>(openContext);
-    // 1
     if (context == nullptr || context->portDevice == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
@@ -215,27 +207,25 @@ extern "C" __attribute__((visibility("default"))) BOOL COM_Close(DWORD_PTR openC
     const HardwareOps* ops = Ops(port);
     void* hardware = port->hardwareContext;
 
-    // 2-3
+    // "DtrAuto" drops DTR at every close.
     EnterCriticalSection(&port->openListLock);
     if (port->dtrAuto != 0) {
         ops->ClearDtr(hardware);
     }
 
-    // 4
     if (IsBusNamespace(context)) {
         ReleaseOpenContext(port, context);
         LeaveCriticalSection(&port->openListLock);
         return TRUE;
     }
 
-    // 5
     if (OpenCount(port) == 0) {
         SetLastError(ERROR_INVALID_HANDLE);
         LeaveCriticalSection(&port->openListLock);
         return FALSE;
     }
 
-    // 6-8
+    // The last handle of the session closes the port.
     DWORD remaining = OpenCount(port) - 1;
     WriteDwordAtomic(&port->openCount, remaining);
     if (remaining == 0) {
@@ -245,54 +235,6 @@ extern "C" __attribute__((visibility("default"))) BOOL COM_Close(DWORD_PTR openC
         port->dataHandle = nullptr;
     }
     ReleaseOpenContext(port, context);
-
-    // 9
     LeaveCriticalSection(&port->openListLock);
     return TRUE;
-}
-
-void SignalCommEvents(PortDevice* port, DWORD events) {
-    if (port == nullptr) {
-        return;
-    }
-    // 1-2
-    if (OpenCount(port) == 0) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return;
-    }
-    if ((ReadDwordAtomic(&port->waitMaskUnion) & events) == 0) {
-        return;
-    }
-
-    // 3: the links lock keeps every handle of the walk alive; it is never held across a call into
-    // the hardware layer, so this thread (which may hold the port object's locks) cannot wait for
-    // an open or close that is itself waiting for those locks.
-    EnterCriticalSection(OpenListLinksLock(port));
-    for (ListLinks* link = port->openList.next; link != &port->openList; link = link->next) {
-        OpenContext* context = ContextOfLink(link);
-        EnterCriticalSection(&context->lock);
-        if ((ReadDwordAtomic(&context->waitMask) & events) != 0) {
-            DWORD seen = ReadDwordAtomic(&context->pendingEvents);
-            for (;;) {
-                DWORD previous = InterlockedCompareExchange(&context->pendingEvents, seen | events, seen);
-                if (previous == seen) {
-                    break;
-                }
-                seen = previous;
-            }
-            SetEvent(context->commEvent);
-        }
-        LeaveCriticalSection(&context->lock);
-    }
-    LeaveCriticalSection(OpenListLinksLock(port));
-}
-
-void UpdateWaitMaskUnion(PortDevice* port) {
-    EnterCriticalSection(&port->openListLock);
-    DWORD combined = 0;
-    for (ListLinks* link = port->openList.next; link != &port->openList; link = link->next) {
-        combined |= ReadDwordAtomic(&ContextOfLink(link)->waitMask);
-    }
-    WriteDwordAtomic(&port->waitMaskUnion, combined);
-    LeaveCriticalSection(&port->openListLock);
 }

@@ -169,6 +169,12 @@ inline bool OpenListEmpty(const PortDevice* port) { return port->openList.next =
 
 // The checks a data call (COM_Read, COM_Write) makes first, in their order: a port that is open,
 // the access the call needs, a buffer and a count. Sets the error and returns null on failure.
+// Leaves the error for the caller and reports the failure.
+inline BOOL Fail(DWORD error) {
+    SetLastError(error);
+    return FALSE;
+}
+
 inline PortDevice* ValidateDataCall(DWORD_PTR openContext, DWORD neededAccess, const void* buffer, DWORD count) {
     OpenContext* context = reinterpret_cast<OpenContext*>(openContext);
     PortDevice* port = context != nullptr ? context->portDevice : nullptr;
@@ -192,9 +198,16 @@ BOOL SetLineSettings(PortDevice* port, const DCB* dcb);
 BOOL WaitForCommEvent(OpenContext* context, DWORD* events);
 // Unlinks a handle and frees it with its lock and event; the caller holds openListLock.
 void ReleaseOpenContext(PortDevice* port, OpenContext* context);
+// Input flow control (input_flow_control.cpp).
+// Lowers DTR, RTS and sends XOFF as the settings ask once the ring holds up to newWrite (the receive
+// path, before it tells the readers).
+void LowerInputFlowControl(PortDevice* port, DWORD newWrite);
 // Releases input flow control (XON, RTS, DTR): as the ring drains (COM_Read), or unconditionally
 // (the receive purge).
 void ReleaseInputFlowControl(PortDevice* port, bool unconditional);
+// Stores new line settings and drives the lines they fix or hand to flow control; sends the XON
+// owed when input XON/XOFF ends.
+void ApplyInputFlowSettings(PortDevice* port, const DCB& previous, const DCB& settings);
 // When an XON answers the port's own XOFF (XoffSent set): as the ring drains (more than XoffLim
 // bytes free), unconditionally (the receive purge), or because input XON/XOFF ends.
 enum class XonRelease { AsRingDrains, Unconditional, WhenXonXoffEnds };
@@ -204,5 +217,6 @@ enum class XonRelease { AsRingDrains, Unconditional, WhenXonXoffEnds };
 // except when XON/XOFF ends, where nothing would try again. Takes flowLock itself and holds no
 // lock while the character is sent.
 void SendXonIfOwed(PortDevice* port, const DCB& dcb, XonRelease when);
-// Recomputes waitMaskUnion over the open handles (takes openListLock).
+// Comm events (comm_events.cpp): recomputes waitMaskUnion over the open handles (takes
+// openListLock).
 void UpdateWaitMaskUnion(PortDevice* port);

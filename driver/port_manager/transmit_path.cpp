@@ -20,19 +20,20 @@ void TransmitPump(PortDevice* port) {
     const HardwareOps* ops = Ops(port);
     void* hardware = port->hardwareContext;
 
-    // 1-2
+    // A closed port has nothing left to send.
     EnterCriticalSection(&port->transmitLock);
     if (OpenCount(port) == 0) {
         ClearTransmitDescriptor(port);
     }
 
-    // 3: a nested entry on this thread only asks the running pump for one more pass.
+    // A nested entry on this thread only asks the running pump for one more pass.
     if (InterlockedIncrement(&port->pumpRequests) != 1) {
         LeaveCriticalSection(&port->transmitLock);
         return;
     }
 
-    // 4
+    // Offer what is left of the write (nothing while XOFF holds it); with nothing left, tell the
+    // port so and wake the writer.
     do {
         if (port->txBuffer != nullptr && port->txLength - port->txIndex != 0) {
             const DWORD previousPermissions = SetProcPermissions(port->txPermissions);
@@ -58,22 +59,20 @@ void TransmitPump(PortDevice* port) {
         }
     } while (InterlockedDecrement(&port->pumpRequests) != 0);
 
-    // 5
     LeaveCriticalSection(&port->transmitLock);
 }
 
 extern "C" __attribute__((visibility("default"))) DWORD COM_Write(DWORD_PTR openContext, LPCVOID buffer,
                                                                   DWORD count) {
-    // 1
     PortDevice* port = ValidateDataCall(openContext, GENERIC_WRITE, buffer, count);
     if (port == nullptr) {
         return MAXDWORD;
     }
 
-    // 2
+    // One writer at a time.
     EnterCriticalSection(&port->writeLock);
 
-    // 3
+    // The caller's buffer becomes the write the pump sends from.
     EnterCriticalSection(&port->transmitLock);
     StateClear(port, STATE_WRITE_ABORT);
     WaitForSingleObject(port->transmitDoneEvent, 0);
@@ -86,36 +85,33 @@ extern "C" __attribute__((visibility("default"))) DWORD COM_Write(DWORD_PTR open
     ResetEvent(port->transmitDoneEvent);
     LeaveCriticalSection(&port->transmitLock);
 
-    // 4
     TransmitPump(port);
 
-    // 5: 32-bit arithmetic; 0 waits without limit. How the wait ended is not examined.
+    // Until the last byte is handed over, or the time-out: 32-bit arithmetic, 0 waits without
+    // limit. How the wait ended is not examined.
     const COMMTIMEOUTS timeouts = TimeoutsSnapshot(port);
     const DWORD limit = timeouts.WriteTotalTimeoutMultiplier * count + timeouts.WriteTotalTimeoutConstant;
     WaitForSingleObject(port->transmitDoneEvent, limit == 0 ? INFINITE : limit);
 
-    // 6
+    // A port closed under the write reports the handle invalid.
     if (!StateHas(port, STATE_WRITE_ABORT) && OpenCount(port) == 0) {
         SetLastError(ERROR_INVALID_HANDLE);
     }
 
-    // 7: bytes not accepted by now are dropped.
+    // Bytes not accepted by now are dropped.
     EnterCriticalSection(&port->transmitLock);
     ClearTransmitDescriptor(port);
     WriteDwordAtomic(&port->writeLength, 0);
     const DWORD sent = port->writeSent;
     LeaveCriticalSection(&port->transmitLock);
 
-    // 10, moved before 8: lowered while writeLock is still held, so it cannot drop RTS in the
-    // middle of the next write.
+    // Lowered while writeLock is still held, so that it cannot drop RTS in the middle of the next
+    // write.
     if (DcbSnapshot(port).fRtsControl == RTS_CONTROL_TOGGLE) {
         Ops(port)->ClearRts(port->hardwareContext);
     }
 
-    // 8-9
     LeaveCriticalSection(&port->writeLock);
     SignalCommEvents(port, EV_TXEMPTY);
-
-    // 11
     return sent;
 }

@@ -7,12 +7,14 @@
 
 #include "driver/hardware/uart_port.h"
 #include "driver/hardware/worker_thread.h"
+#include "driver/uart16550/uart_variant.h"
 
 class UartRegisters;
 
 class Uart16550Port : public UartPort, public WorkerThread {
 public:
-    Uart16550Port(LPCWSTR activeKeyPath, PortDevice* portDevice, HardwareObject* hardwareObject);
+    Uart16550Port(LPCWSTR activeKeyPath, PortDevice* portDevice, HardwareObject* hardwareObject,
+                  const UartVariant& variant = kGeneric16550Variant);
     ~Uart16550Port() override;
 
     // Life of the object.
@@ -64,6 +66,9 @@ public:
     virtual DWORD GetTxFifoRoom();       // 52
     virtual BYTE GetRxTriggerLevel();    // 53
     virtual BYTE GetRxTriggerBits();     // 54
+
+    // The chip's facts behind slots 52-54; set once at construction.
+    const UartVariant& variant;
 
     // Appended after slot 54: FALSE when the transmitter cannot send at all (no register file, or a
     // divisor of 0 that stops the baud generator); the board port adds its unit-enable bit.

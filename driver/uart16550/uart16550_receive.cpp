@@ -1,4 +1,5 @@
-// Receive path: receive enable and FIFO trigger, the receive handler and FIFO clearing.
+// Receive path: receive enable and FIFO trigger, the receive handler and FIFO clearing, and the
+// line status: the line-status interrupt and the errors and breaks of received characters.
 #include "driver/uart16550/uart16550_port.h"
 
 #include "driver/uart16550/uart16550_registers_bits.h"
@@ -6,27 +7,20 @@
 
 namespace {
 
-struct RxTrigger {
-    BYTE fcrBits;
-    BYTE level;
-};
-
-constexpr RxTrigger RxTriggerTable[4] = {{0x00, 0}, {0x40, 4}, {0x80, 8}, {0xC0, 14}};
-
-const RxTrigger& SelectTrigger(DWORD waterMarker) {
+const RxTrigger& SelectTrigger(const UartVariant& variant, DWORD waterMarker) {
     for (int row = 3; row >= 1; --row) {
-        if (RxTriggerTable[row].level <= waterMarker) {
-            return RxTriggerTable[row];
+        if (variant.rxTriggers[row].level <= waterMarker) {
+            return variant.rxTriggers[row];
         }
     }
-    return RxTriggerTable[0];
+    return variant.rxTriggers[0];
 }
 
 }  // namespace
 
-BYTE Uart16550Port::GetRxTriggerLevel() { return SelectTrigger(waterMarker).level; }
+BYTE Uart16550Port::GetRxTriggerLevel() { return SelectTrigger(variant, waterMarker).level; }
 
-BYTE Uart16550Port::GetRxTriggerBits() { return SelectTrigger(waterMarker).fcrBits; }
+BYTE Uart16550Port::GetRxTriggerBits() { return SelectTrigger(variant, waterMarker).fcrBits; }
 
 BOOL Uart16550Port::EnableReceiver(BOOL enable) {
     EnterCriticalSection(&configLock);
@@ -87,4 +81,50 @@ DWORD Uart16550Port::ClearRxFifo() {
     rxHeadErrors = 0;  // the byte they belonged to is gone
     LeaveCriticalSection(&configLock);
     return 0;
+}
+
+BOOL Uart16550Port::EnableLineInterrupt(BOOL enable) {
+    EnterCriticalSection(&configLock);
+    if (enable) {
+        registers->WriteIER(static_cast<BYTE>(registers->ReadIER() | IER_RLS));
+        registers->WriteLCR(LCR_8N1);  // as a whole: 8 data bits, 1 stop, no parity, no break
+    } else {
+        registers->WriteIER(static_cast<BYTE>(registers->ReadIER() & ~IER_RLS));
+    }
+    LeaveCriticalSection(&configLock);
+    return TRUE;
+}
+
+DWORD Uart16550Port::LineIntrHandler() {
+    CheckLineStatus();
+    return 0;
+}
+
+BYTE Uart16550Port::CheckLineStatus() {
+    EnterCriticalSection(&configLock);
+    const BYTE lsr = registers->ReadLSR();  // the chip clears the error bits on this read
+    if ((lsr & LSR_DR) != 0) {
+        // The errors belong to the byte at the head of the receive FIFO: whichever read saw them
+        // (the line-status interrupt, a transmit check), the receive loop applies them to that byte.
+        rxHeadErrors = static_cast<BYTE>(rxHeadErrors | (lsr & LSR_PE));
+    }
+    LeaveCriticalSection(&configLock);
+
+    DWORD errors = 0;
+    if (lsr & LSR_OE) {
+        errors |= CE_OVERRUN;
+    }
+    if (lsr & LSR_PE) {
+        errors |= CE_RXPARITY;
+    }
+    if (lsr & LSR_FE) {
+        errors |= CE_FRAME;
+    }
+    if (errors != 0) {
+        AddLineErrors(errors);
+    }
+    if (lsr & LSR_BI) {
+        ReportCommEvents(EV_BREAK, 0);
+    }
+    return lsr;
 }

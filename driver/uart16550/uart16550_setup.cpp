@@ -1,7 +1,8 @@
 // Construction, set-up from the registry, the register window and file, the interrupt service
-// thread and teardown.
+// thread, teardown, and the register copies kept across a power cycle.
 #include "driver/uart16550/uart16550_port.h"
 
+#include "driver/hardware/registry_setting.h"
 #include "driver/uart16550/mapped_uart_registers.h"
 #include "driver/uart16550/uart16550_registers_bits.h"
 #include "driver/uart16550/uart_registers.h"
@@ -12,25 +13,13 @@ constexpr DWORD kDefaultWaterMarker = 8;
 constexpr DWORD kDefaultRegStride = 1;
 constexpr DWORD kFailedWaitBackoffMs = 10;
 
-// Every DWORD setting is queried into the caller's 4-byte buffer whatever its registry type; on
-// failure the caller's default stands.
-BOOL QueryDword(HKEY key, LPCWSTR name, DWORD* value) {
-    if (key == nullptr) {
-        return FALSE;
-    }
-    DWORD type = 0;
-    DWORD size = sizeof(DWORD);
-    return RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(value), &size) ==
-                   static_cast<LONG>(ERROR_SUCCESS)
-               ? TRUE
-               : FALSE;
-}
-
 }  // namespace
 
-Uart16550Port::Uart16550Port(LPCWSTR activeKeyPath, PortDevice* device, HardwareObject* object)
+Uart16550Port::Uart16550Port(LPCWSTR activeKeyPath, PortDevice* device, HardwareObject* object,
+                             const UartVariant& uartVariant)
     : UartPort(activeKeyPath, device, object),
       WorkerThread(0, TRUE),
+      variant(uartVariant),
       txFifoEnabled(FALSE),
       txEvent(nullptr),
       rxAbort(FALSE),
@@ -97,7 +86,7 @@ BOOL Uart16550Port::Init() {
         return FALSE;
     }
 
-    if (!QueryDword(deviceKey, u"WaterMarker", &waterMarker)) {
+    if (!ReadDwordSetting(deviceKey, u"WaterMarker", &waterMarker)) {
         waterMarker = kDefaultWaterMarker;
     }
     if (!MapRegisters()) {
@@ -114,7 +103,7 @@ BOOL Uart16550Port::MapRegisters() {
         return TRUE;
     }
     regStride = kDefaultRegStride;
-    if (!QueryDword(deviceKey, u"RegStride", &regStride)) {
+    if (!ReadDwordSetting(deviceKey, u"RegStride", &regStride)) {
         regStride = kDefaultRegStride;
     }
 
@@ -132,7 +121,7 @@ BOOL Uart16550Port::MapRegisters() {
     DWORD interfaceType = window.dwInterfaceType;
     if (activeKey != nullptr) {
         DWORD fromActiveKey = interfaceType;
-        if (QueryDword(activeKey, u"InterfaceType", &fromActiveKey)) {
+        if (ReadDwordSetting(activeKey, u"InterfaceType", &fromActiveKey)) {
             interfaceType = fromActiveKey;
         }
     }
@@ -331,4 +320,36 @@ void Uart16550Port::DropModemLines() {
     }
     registers->WriteMCR(0x00);
     registers->WriteIER(static_cast<BYTE>(registers->ReadIER() & ~IER_MS));
+}
+
+// The power hooks run on the power path while the interrupt thread is live, so they hold
+// configLock (the lock of every IER, LCR and THR access of the interrupt path) and keep the port
+// interrupt masked across the register sequence.
+void Uart16550Port::MaskPortInterrupt(BOOL mask) {
+    if (sysIntr != SYSINTR_UNDEFINED) {
+        InterruptMask(sysIntr, mask);
+    }
+}
+
+void Uart16550Port::SaveHardwareState() {
+    if (registers == nullptr) {
+        return;
+    }
+    EnterCriticalSection(&configLock);
+    registers->SaveState();
+    LeaveCriticalSection(&configLock);
+}
+
+void Uart16550Port::RestoreHardwareState() {
+    if (registers == nullptr) {
+        return;
+    }
+    EnterCriticalSection(&configLock);
+    MaskPortInterrupt(TRUE);
+    // The THR-empty enable is whatever the transmit path asked for last, not what it was when the
+    // state was saved: a write that started or ended meanwhile is neither stranded nor woken.
+    registers->savedIer = static_cast<BYTE>((registers->savedIer & ~IER_THRE) | (txInterruptOn ? IER_THRE : 0));
+    registers->RestoreState();
+    MaskPortInterrupt(FALSE);
+    LeaveCriticalSection(&configLock);
 }

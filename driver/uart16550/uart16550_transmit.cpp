@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr DWORD kTxFifoDepth = 16;
 // Bits of the longest frame (start, 8 data, parity, 2 stop): a character time at the given rate.
 constexpr DWORD kMaxFrameBits = 12;
 // A transmitter that works empties a full FIFO of the deepest UART (64) in this many character
@@ -58,10 +57,15 @@ DWORD Uart16550Port::ClearTxFifo() {
 }
 
 DWORD Uart16550Port::GetTxFifoRoom() {
-    if ((CheckLineStatus() & LSR_THRE) == 0) {
+    const BYTE lsr = CheckLineStatus();
+    if ((lsr & (LSR_TEMT | LSR_THRE)) == 0) {
         return 0;
     }
-    return ReadLongAtomic(&txFifoEnabled) ? kTxFifoDepth : 1;
+    // Without the FIFO only the holding register takes a byte.
+    if (!ReadLongAtomic(&txFifoEnabled)) {
+        return 1;
+    }
+    return (lsr & LSR_TEMT) != 0 ? variant.txRoomWhenEmpty : variant.txRoomWhenHoldingEmpty;
 }
 
 BOOL Uart16550Port::TransmitterCanSend() {

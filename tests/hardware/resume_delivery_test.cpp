@@ -19,7 +19,7 @@
 #include "sim/clock_wait.h"
 #include "sim/sim_thread.h"
 #include "tests/support/sim_async.h"
-#include "tests/support/test_port.h"
+#include "tests/support/scripted_port.h"
 
 namespace {
 

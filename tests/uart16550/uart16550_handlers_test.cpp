@@ -14,7 +14,7 @@
 #include "sim/sim_thread.h"
 #include "tests/support/sim_async.h"
 #include "tests/uart16550/scripted_uart.h"
-#include "tests/uart16550/test_port.h"
+#include "tests/uart16550/recording_uart16550_port.h"
 
 using namespace u16550test;
 

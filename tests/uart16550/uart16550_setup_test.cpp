@@ -18,7 +18,7 @@
 #include "sim/interrupt_lines.h"
 #include "sim/sim_clock.h"
 #include "tests/uart16550/scripted_uart.h"
-#include "tests/uart16550/test_port.h"
+#include "tests/uart16550/recording_uart16550_port.h"
 
 using namespace u16550test;
 using std::chrono::microseconds;

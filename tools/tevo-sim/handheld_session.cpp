@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "devmgr/registry_values.h"
 #include "host/reg_file.h"
 #include "host/strings_util.h"
 #include "sim/uart_trace.h"
@@ -11,15 +12,6 @@
 namespace tevo_sim {
 
 namespace {
-
-DWORD ReadDwordValue(HKEY key, const char16_t* name, DWORD fallback) {
-    DWORD value = 0;
-    DWORD size = sizeof(value);
-    if (RegQueryValueExW(key, name, nullptr, nullptr, reinterpret_cast<LPBYTE>(&value), &size) != 0 ||
-        size != sizeof(value))
-        return fallback;
-    return value;
-}
 
 const char* ClassName(DWORD deviceArrayIndex) {
     switch (deviceArrayIndex) {
@@ -93,15 +85,15 @@ void HandheldSession::PrintPortTable() const {
         DWORD arrayIndex = 0, irq = MAXDWORD, sysIntr = 0, base = 0, length = 0;
         const char* space = "mem";
         if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, result.deviceKeyPath.c_str(), 0, 0, &key) == 0) {
-            arrayIndex = ReadDwordValue(key, u"DeviceArrayIndex", 0);
-            irq = ReadDwordValue(key, u"Irq", MAXDWORD);
-            sysIntr = ReadDwordValue(key, u"SysIntr", 0);
-            base = ReadDwordValue(key, u"MemBase", 0);
-            length = ReadDwordValue(key, u"MemLen", 0);
+            arrayIndex = devmgr::ReadDword(key, u"DeviceArrayIndex").value_or(0);
+            irq = devmgr::ReadDword(key, u"Irq").value_or(MAXDWORD);
+            sysIntr = devmgr::ReadDword(key, u"SysIntr").value_or(0);
+            base = devmgr::ReadDword(key, u"MemBase").value_or(0);
+            length = devmgr::ReadDword(key, u"MemLen").value_or(0);
             if (base == 0) {
-                base = ReadDwordValue(key, u"IoBase", 0);
-                length = ReadDwordValue(key, u"IoLen", 0);
-                space = ReadDwordValue(key, u"InterfaceType", MAXDWORD) == 1 ? "io" : "bus";
+                base = devmgr::ReadDword(key, u"IoBase").value_or(0);
+                length = devmgr::ReadDword(key, u"IoLen").value_or(0);
+                space = devmgr::ReadDword(key, u"InterfaceType").value_or(MAXDWORD) == 1 ? "io" : "bus";
             }
             RegCloseKey(key);
         }

@@ -5,7 +5,7 @@
 // acts as the interrupt thread. The base-class behaviour (power model, open flag, DCB bookkeeping,
 // comm-event reporting, receive filtering) is the real one.
 //
-// Tests reach it through the port factory seam: link tests/support/test_port_factory.cpp, which
+// Tests reach it through the port factory seam: link tests/support/scripted_port_factory.cpp, which
 // builds a TestPort for every device array index, and find the object with TestPort::For.
 #pragma once
 

@@ -5,7 +5,7 @@
 #include <new>
 
 #include "driver/hardware/hardware_object.h"
-#include "tests/support/test_port.h"
+#include "tests/support/scripted_port.h"
 
 namespace testsupport {
 
