@@ -5,7 +5,10 @@
 // the process's CPU time per byte; exits 1 when a byte was lost or changed.
 //
 //   bench_null_modem_transfer [--clock virtual|real|free] [--ports A,B] [--bytes N] [--baud B]
-//                             [--reg path/to/handheld.reg]
+//                             [--reg path/to/handheld.reg] [--vcd FILE]
+//
+// It boots the default handheld built into it, as tevo-sim does; --reg boots another registry.
+// --vcd records both ports' lines as a waveform dump meanwhile, to show what recording costs.
 //
 // The default pair is COM4 (16550, I/O space) and COM5 (16550, mapped) at 115200 baud; the board
 // ports COM1 and COM3 run at 921600 unless --baud says otherwise. The default clock is virtual.
@@ -27,19 +30,12 @@
 #include "sim/handheld.h"
 #include "sim/sim_clock.h"
 #include "sim/sim_thread.h"
+#include "tools/tevo-sim/default_registry.h"
 
 namespace {
 
 using SimTime = sim::SimClock;
 using WallTime = std::chrono::steady_clock;
-
-std::string DefaultRegFile() {
-    char exe[4096] = {};
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
-    dir = dir.substr(0, dir.find_last_of('/'));  // …/build/bin
-    return dir + "/../../config/handheld.reg";
-}
 
 bool IsBoardPort(int com) { return com >= 1 && com <= 3; }
 
@@ -128,7 +124,8 @@ int main(int argc, char** argv) {
     DWORD baud = 0;
     int first = 4, second = 5;
     sim::ClockMode mode = sim::ClockMode::Virtual;
-    std::string reg = DefaultRegFile();
+    std::string reg;  // empty: the built-in default handheld
+    std::string vcd;
     for (int i = 1; i < argc; i += 2) {
         if (i + 1 >= argc) {
             std::fprintf(stderr, "%s needs a value\n", argv[i]);
@@ -140,6 +137,8 @@ int main(int argc, char** argv) {
             baud = static_cast<DWORD>(std::strtoul(argv[i + 1], nullptr, 0));
         } else if (!std::strcmp(argv[i], "--reg")) {
             reg = argv[i + 1];
+        } else if (!std::strcmp(argv[i], "--vcd")) {
+            vcd = argv[i + 1];
         } else if (!std::strcmp(argv[i], "--clock")) {
             auto parsed = sim::ParseClockMode(argv[i + 1]);
             if (!parsed) {
@@ -161,14 +160,26 @@ int main(int argc, char** argv) {
     if (baud == 0) baud = IsBoardPort(first) && IsBoardPort(second) ? 921600 : 115200;
 
     std::string error;
-    if (!host::LoadRegFile(reg, &error)) {
-        std::fprintf(stderr, "cannot load %s: %s\n", reg.c_str(), error.c_str());
+    const bool loaded = reg.empty() ? host::LoadRegText(tevo_sim::DefaultRegistryText(), "built-in handheld.reg", &error)
+                                    : host::LoadRegFile(reg, &error);
+    if (!loaded) {
+        std::fprintf(stderr, "cannot load %s: %s\n", reg.empty() ? "the built-in handheld.reg" : reg.c_str(),
+                     error.c_str());
         return 2;
     }
     sim::SimClock& clock = sim::SimClock::Instance();
     clock.SetMode(mode);
     sim::Handheld handheld;
     handheld.ConnectNullModem(first, second);
+    if (!vcd.empty()) {
+        sim::VcdOptions options;
+        options.ports = {first, second};
+        options.limitBytes = 4ull << 30;
+        if (!handheld.StartVcd(vcd, options, &error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 2;
+        }
+    }
 
     auto& dm = devmgr::DeviceManager::Instance();
     for (int com : {first, second}) {
@@ -201,6 +212,12 @@ int main(int argc, char** argv) {
         t.join();
     }
     const double cpuSeconds = ProcessCpuSeconds() - cpuStart;
+    if (!vcd.empty()) {
+        const auto stats = handheld.StopVcd();
+        std::printf("waveform %s: %llu changes, %.1f MiB, %llu late%s\n", vcd.c_str(),
+                    static_cast<unsigned long long>(stats.changes), static_cast<double>(stats.bytes) / (1 << 20),
+                    static_cast<unsigned long long>(stats.lateChanges), stats.stoppedEarly ? ", stopped early" : "");
+    }
 
     int failures = 0;
     const double lineBytesPerSecond = baud / 10.0;  // 8N1

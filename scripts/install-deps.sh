@@ -7,6 +7,9 @@
 set -euo pipefail
 preset="${1:-default}"
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev python3 python3-serial socat)
+# Waveform and serial-device tests: GTKWave (on a virtual X display) and sigrok-cli read the VCD
+# files, picocom runs on an exposed port.
+packages+=(gtkwave sigrok-cli xvfb xauth picocom)
 case "$preset" in
   default | asan | tsan) ;;
   # googletest: the GoogleTest/GoogleMock sources in /usr/src/googletest, built for the target;

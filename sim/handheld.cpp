@@ -1,5 +1,6 @@
 #include "sim/handheld.h"
 
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 
@@ -110,6 +111,7 @@ void Handheld::Teardown() {
     bus.Detach(pins_.get());
     bus.Detach(status_.get());
 
+    StopVcd();
     // The receiver's pulse drives GPIO 105 and reaches the interrupt lines: cut it first.
     gps_->SetPulseOutput({});
     for (int id : gpioSubscriptions_) gpio_->Unsubscribe(id);
@@ -219,6 +221,53 @@ Handheld::FarEnd Handheld::FarEndOf(int com) const {
 ScriptedPeer* Handheld::PeerOf(int com) {
     std::lock_guard<std::mutex> lock(wiringMutex_);
     return ends_[Index(com)].peer.get();
+}
+
+bool Handheld::StartVcd(const std::string& path, const VcdOptions& options, std::string* error) {
+    std::lock_guard<std::mutex> lock(vcdMutex_);
+    if (vcd_) {
+        *error = "a waveform recording is running already (" + vcd_->Path() + ")";
+        return false;
+    }
+    std::vector<VcdRecorder::Port> ports;
+    VcdRecorder::Options recorderOptions;
+    recorderOptions.limitBytes = options.limitBytes;
+    recorderOptions.onStop = options.onStop;
+    for (int com = 1; com <= kPorts; ++com) {
+        const bool chosen = options.ports.empty()
+                                ? FarEndOf(com) != FarEnd::None
+                                : std::find(options.ports.begin(), options.ports.end(), com) != options.ports.end();
+        if (!chosen) continue;
+        const std::string name = "COM" + std::to_string(com);
+        ports.push_back({name, uarts_[Index(com)].get()});
+        if (FarEndOf(com) == FarEnd::Gps) recorderOptions.pulseScope = name;
+    }
+    recorderOptions.pulseLevel = gpio_->Level(board::kGpioGpsTimingPulse);
+    vcd_ = VcdRecorder::Start(path, ports, recorderOptions, error);
+    if (!vcd_) return false;
+    VcdRecorder* recorder = vcd_.get();
+    vcdPulseSubscription_ =
+        gpio_->Subscribe(board::kGpioGpsTimingPulse, [recorder](unsigned, bool level) { recorder->OnPulse(level); });
+    return true;
+}
+
+VcdWriter::Stats Handheld::StopVcd() {
+    std::unique_ptr<VcdRecorder> recorder;
+    int subscription;
+    {
+        std::lock_guard<std::mutex> lock(vcdMutex_);
+        recorder = std::move(vcd_);
+        subscription = vcdPulseSubscription_;
+        vcdPulseSubscription_ = 0;
+    }
+    if (!recorder) return {};
+    gpio_->Unsubscribe(subscription);
+    return recorder->Stop();
+}
+
+bool Handheld::VcdRunning() const {
+    std::lock_guard<std::mutex> lock(vcdMutex_);
+    return vcd_ != nullptr;
 }
 
 bool Handheld::TransceiverEnabled() const { return gpio_->Level(board::kGpioTransceiverEnable); }

@@ -26,12 +26,17 @@
 // Far ends: each port is unconnected, on a loopback plug, on a null-modem cable to another port,
 // on a straight cable to a scripted peer, the GPS receiver or any other endpoint.
 //
+// Waveforms: StartVcd writes a Value Change Dump of the ports' lines, the UARTs' interrupt outputs
+// and the GPS timing pulse (GPIO 105) in simulated time until StopVcd or teardown
+// (vcd_recorder.h).
+//
 // One handheld at a time per process (the bus addresses are unique). Teardown (or the destructor)
 // detaches everything from the bus and cancels every model's events. Models run on the process's
 // simulated clock (sim_clock.h).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,8 +51,17 @@
 #include "sim/serial_line.h"
 #include "sim/status_block.h"
 #include "sim/uart_model.h"
+#include "sim/vcd_recorder.h"
 
 namespace sim {
+
+struct VcdOptions {
+    std::uint64_t limitBytes = 256ull << 20;
+    // COM numbers to record; empty: every port that has a far end when the recording starts.
+    std::vector<int> ports;
+    // Called once if the recording stops early (size limit, failed write), with one line.
+    std::function<void(const std::string& note)> onStop;
+};
 
 struct HandheldOptions {
     bool attachToBus = true;
@@ -110,6 +124,13 @@ public:
     // The scripted peer on the port, or null.
     ScriptedPeer* PeerOf(int com);
 
+    // ---- Waveforms ----
+    // False with a message when the file cannot be written or a recording is running already.
+    bool StartVcd(const std::string& path, const VcdOptions& options, std::string* error);
+    // Completes the file; what was written. Nothing (zero statistics) when none was running.
+    VcdWriter::Stats StopVcd();
+    bool VcdRunning() const;
+
     // ---- Board wiring ----
     bool TransceiverEnabled() const;  // GPIO 84 level
     bool RingIndicatorLink() const;   // GPIO 126 level
@@ -162,6 +183,10 @@ private:
 
     std::vector<int> gpioSubscriptions_;
     int clockSubscription_ = 0;
+
+    mutable std::mutex vcdMutex_;
+    std::unique_ptr<VcdRecorder> vcd_;
+    int vcdPulseSubscription_ = 0;
     bool hooksInstalled_ = false;
 };
 

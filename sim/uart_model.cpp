@@ -165,8 +165,26 @@ bool UartModel::IrqLevelLocked(TimePoint now) const {
 }
 
 void UartModel::NoteLineSettingsLocked() {
+    const LineSettings before = settings_;
     settings_ = ComputeSettingsLocked();
     characterTime_ = CharacterTime(settings_);
+    if (observer_ && !(settings_ == before)) observer_->OnLineSettings(settings_, SimClock::now());
+}
+
+bool UartModel::TxBreakAtCableLocked() const {
+    return breakOn_ && powered_ && lineDriverEnabled_ && !LoopbackLocked();
+}
+
+void UartModel::NoteCableLocked(TimePoint now) {
+    if (!observer_) return;
+    const ModemLevels outputs = CableOutputsLocked();
+    for (ModemSignal signal : {ModemSignal::Rts, ModemSignal::Dtr}) {
+        if (outputs.Get(signal) != observedOutputs_.Get(signal)) observer_->OnModemLine(signal, outputs.Get(signal), now);
+    }
+    observedOutputs_ = outputs;
+    const bool held = TxBreakAtCableLocked();
+    if (held != observedBreak_) observer_->OnTxBreak(held, now);
+    observedBreak_ = held;
 }
 
 LineSettings UartModel::ComputeSettingsLocked() const {
@@ -525,6 +543,7 @@ void UartModel::WriteOne(std::uint64_t offset, unsigned width, std::uint32_t val
         WriteLocked(index, stored, fx, &reg);
         const TimePoint now = SimClock::now();
         if (fx.replan) ReplanLocked(now);
+        if (observer_) NoteCableLocked(now);
         fx.level = IrqLevelLocked(now);
         fx.levelKnown = true;
     }
@@ -556,6 +575,7 @@ void UartModel::UpdateIrq() {
         const TimePoint now = SimClock::now();
         level = IrqLevelLocked(now);
         if (level == irqDriven_.load()) return;
+        if (observer_) observer_->OnInterrupt(level, now);
         if (level) {
             ++counters_.interruptsRaised;
             const std::uint8_t cause = IirLocked(now, nullptr) & 0x0F;
@@ -585,6 +605,7 @@ void UartModel::SetPowered(bool powered) {
         if (powered == powered_) return;
         powered_ = powered;
         ResetLocked();
+        NoteCableLocked(SimClock::now());
         fx.outputs = true;
     }
     Finish(fx);
@@ -615,6 +636,7 @@ void UartModel::SetLineDriverEnabled(bool enabled) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         lineDriverEnabled_ = enabled;
+        NoteCableLocked(SimClock::now());
         fx.outputs = true;
     }
     Finish(fx);
@@ -673,6 +695,24 @@ void UartModel::EnableTraceRing(std::size_t capacity) {
     traceCapacity_ = capacity;
     while (traceRing_.size() > capacity) traceRing_.pop_front();
     tracing_.store(traceCallback_ != nullptr || traceCapacity_ != 0);
+}
+
+void UartModel::SetLineObserver(std::shared_ptr<UartLineObserver> observer) {
+    // Both locks: the interrupt output is reported under irqMutex_, the rest under mutex_.
+    std::lock_guard<std::mutex> irq(irqMutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    observer_ = std::move(observer);
+    if (!observer_) return;
+    const TimePoint now = SimClock::now();
+    observer_->OnLineSettings(settings_, now);
+    observedOutputs_ = CableOutputsLocked();
+    observedBreak_ = TxBreakAtCableLocked();
+    for (ModemSignal signal : {ModemSignal::Rts, ModemSignal::Dtr})
+        observer_->OnModemLine(signal, observedOutputs_.Get(signal), now);
+    for (ModemSignal signal : {ModemSignal::Cts, ModemSignal::Dsr, ModemSignal::Dcd, ModemSignal::Ri})
+        observer_->OnModemLine(signal, lineInputs_.Get(signal), now);
+    observer_->OnTxBreak(observedBreak_, now);
+    observer_->OnInterrupt(irqDriven_.load(), now);
 }
 
 std::vector<UartTraceRecord> UartModel::TraceRing() const {
@@ -749,6 +789,7 @@ void UartModel::OnLineCharacter(const LineChar& ch) {
     Effects fx;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (observer_) observer_->OnFrame(LineSide::Rx, ch, SimClock::now());
         if (LoopbackLocked()) {
             ++counters_.charactersDropped;  // RX is cut from the pin in loopback
         } else {
@@ -765,6 +806,7 @@ void UartModel::OnModemInput(ModemSignal signal, bool level) {
     Effects fx;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (observer_ && lineInputs_.Get(signal) != level) observer_->OnModemLine(signal, level, SimClock::now());
         lineInputs_.Set(signal, level);
         NoteModemInputsLocked();
     }
@@ -798,6 +840,7 @@ void UartModel::OnFrameEnd() {
             ++counters_.charactersDropped;
         } else {
             emit = true;
+            if (observer_) observer_->OnFrame(LineSide::Tx, ch, txFrameEnd_);
         }
         NoteThreLocked();
         // Back to back: the next frame starts where this one ended.

@@ -66,6 +66,7 @@
 #include "sim/bus.h"
 #include "sim/clock_wait.h"
 #include "sim/line_endpoint.h"
+#include "sim/line_observer.h"
 #include "sim/sim_timer.h"
 #include "sim/uart_capabilities.h"
 #include "sim/uart_counters.h"
@@ -170,6 +171,10 @@ public:
     // Keeps the last `capacity` records (0 turns the ring off and empties it).
     void EnableTraceRing(std::size_t capacity);
     std::vector<UartTraceRecord> TraceRing() const;
+    // Reports what goes on at the cable (frames on TX and RX, break, modem lines) and the
+    // interrupt output to `observer` (line_observer.h), starting with the levels of now; null
+    // stops. Once it returns, an observer that was replaced is not called any more.
+    void SetLineObserver(std::shared_ptr<UartLineObserver> observer);
 
     // --- state for tests ---
     UartState State() const;
@@ -218,6 +223,10 @@ private:
     void NoteThreLocked();
     void NoteModemInputsLocked();
     void NoteRxActivityLocked();
+    // TX held at space at the cable: a break sent through a working line driver.
+    bool TxBreakAtCableLocked() const;
+    // Tells the observer of changes at the cable (RTS, DTR, break) since it last heard.
+    void NoteCableLocked(TimePoint now);
     void ReceiveLocked(const LineChar& ch);
     // Brings the transmitter's and the break's timers in line with the state after a change.
     void ReplanLocked(TimePoint now);
@@ -291,6 +300,12 @@ private:
     std::size_t traceCapacity_ = 0;
     std::deque<UartTraceRecord> traceRing_;
     std::atomic<bool> tracing_{false};  // lets accesses skip building records when off
+
+    // Line observer (under mutex_; the interrupt output is reported under irqMutex_ too), and
+    // the cable levels it last heard of.
+    std::shared_ptr<UartLineObserver> observer_;
+    ModemLevels observedOutputs_;
+    bool observedBreak_ = false;
 
     bool attached_ = false;
 

@@ -6,11 +6,13 @@ driver and the simulated lines. Every wait has a deadline; leftovers are killed 
 """
 import os
 import re
+import select
 import shlex
 import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 
@@ -609,6 +611,477 @@ def case_real_clock_under_load(workdir):
             # Each forgiven lag is longer than 100 ms.
             check(forgiven >= 0.1 * lags and (lags > 0 or forgiven == 0),
                   "%d lags forgiven in %.3f s" % (lags, forgiven))
+
+
+# ---- waveforms, real serial devices, status, progress, version ----
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import vcd_read  # noqa: E402  (beside this file)
+
+
+def check_refused(args, expected, workdir):
+    """tevo-sim refuses the arguments: exit 2, one line on stderr that says `expected`, nothing
+    started and nothing left running."""
+    proc = subprocess.Popen(EMULATOR + [TEVO] + args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True, cwd=workdir)
+    try:
+        out, err = proc.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.communicate()
+        check(False, "%s: still running after 60 s" % args)
+        return
+    check(proc.returncode == 2, "%s: exit status %d, expected 2" % (args, proc.returncode))
+    check(len(err.splitlines()) == 1, "%s: %d lines on stderr: %r" % (args, len(err.splitlines()), err))
+    check(expected in err, "%s: stderr %r does not say %r" % (args, err, expected))
+    check(err.startswith("tevo-sim: "), "%s: stderr %r does not name tevo-sim" % (args, err))
+    check("serving" not in out and "All done" not in out, "%s: started: %r" % (args, out))
+    check(group_gone(proc.pid), "%s: processes left running" % args)
+
+
+class SocatPair:
+    """`socat -d -d pty,raw,echo=0 pty,raw,echo=0`: two ptys joined back to back, a stand-in for
+    a serial device and the cable to it."""
+
+    def __enter__(self):
+        self.proc = subprocess.Popen(["socat", "-d", "-d", "pty,raw,echo=0", "pty,raw,echo=0"],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                     text=True, start_new_session=True)
+        self.lines = []
+        self.cond = threading.Condition()
+        self.reader = threading.Thread(target=self._collect, daemon=True)
+        self.reader.start()
+        deadline = time.monotonic() + 30
+        with self.cond:
+            while not any("starting data transfer loop" in line for line in self.lines):
+                if time.monotonic() > deadline or self.proc.poll() is not None:
+                    raise RuntimeError("socat did not start: %s" % self.lines)
+                self.cond.wait(0.1)
+            paths = [re.search(r"PTY is (\S+)", line)[1] for line in self.lines if "PTY is" in line]
+        self.ends = paths[:2]
+        return self
+
+    def _collect(self):
+        for line in self.proc.stderr:
+            with self.cond:
+                self.lines.append(line.rstrip("\n"))
+                self.cond.notify_all()
+
+    def __exit__(self, *exc):
+        try:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        self.proc.wait(30)
+
+
+class Xvfb:
+    """A virtual X display for GTKWave, on a Unix socket only (no TCP)."""
+
+    def __enter__(self):
+        read_end, write_end = os.pipe()
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0",
+                                      "1280x1024x24"], pass_fds=(write_end,), stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        os.close(write_end)
+        number = b""
+        deadline = time.monotonic() + 30
+        while not number.endswith(b"\n") and time.monotonic() < deadline:
+            ready, _, _ = select.select([read_end], [], [], 0.5)
+            if ready:
+                chunk = os.read(read_end, 16)
+                if not chunk:
+                    break
+                number += chunk
+        os.close(read_end)
+        if not number.strip():
+            self.__exit__()
+            raise RuntimeError("Xvfb did not start")
+        self.display = ":" + number.decode().strip()
+        return self
+
+    def __exit__(self, *exc):
+        try:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        self.proc.wait(30)
+
+
+GTKWAVE_SCRIPT = r"""
+set count [gtkwave::getNumFacs]
+for {set i 0} {$i < $count} {incr i} { puts "tevo-fac [gtkwave::getFacName $i]" }
+puts "tevo-times [gtkwave::getMinTime] [gtkwave::getMaxTime]"
+foreach signal {%s} {
+  gtkwave::addSignalsFromList [list $signal]
+  puts "tevo-changes $signal [gtkwave::signalChangeList $signal -max 1000000]"
+}
+gtkwave::/File/Quit
+"""
+
+
+def gtkwave_load(path, signals, workdir):
+    """Opens the file in GTKWave (on a virtual display) and returns what it loaded: the signal
+    names, the first and last time, and each asked signal's changes as GTKWave lists them."""
+    script = os.path.join(workdir, "check-%d.tcl" % time.monotonic_ns())
+    with open(script, "w") as f:
+        f.write(GTKWAVE_SCRIPT % " ".join(signals))
+    with Xvfb() as x:
+        run = subprocess.run(["gtkwave", "-S", script, path], capture_output=True, text=True, timeout=300,
+                             env=dict(os.environ, DISPLAY=x.display, HOME=workdir), stdin=subprocess.DEVNULL)
+    facs = [line.split(" ", 1)[1] for line in run.stdout.splitlines() if line.startswith("tevo-fac ")]
+    times = [line.split()[1:] for line in run.stdout.splitlines() if line.startswith("tevo-times ")]
+    changes = {}
+    for line in run.stdout.splitlines():
+        if line.startswith("tevo-changes "):
+            words = line.split()
+            # GTKWave frames the list with unknown (x, z) values before the start and after the end.
+            pairs = zip(words[2::2], words[3::2])
+            changes[words[1]] = [(int(t), int(v)) for t, v in pairs if v in ("0", "1") and int(t) >= 0]
+    return {"status": run.returncode, "facs": facs, "times": [int(t) for t in times[0]] if times else None,
+            "changes": changes, "stderr": run.stderr}
+
+
+def sigrok_decode(path, wire, baud):
+    """The bytes sigrok-cli's UART decoder reads on the wire (10 MHz is plenty for the rates
+    here and keeps the sample count small)."""
+    run = subprocess.run(["sigrok-cli", "-I", "vcd:downsample=100", "-i", path, "-P",
+                          "uart:rx=%s:baudrate=%d" % (wire, baud), "-A", "uart=rx-data"],
+                         capture_output=True, text=True, timeout=600)
+    data = bytes(int(line.split(":")[1], 16) for line in run.stdout.splitlines() if line.startswith("uart-1:"))
+    return run.returncode, data, run.stderr
+
+
+def check_gtkwave_agrees(name, path, vcd, wires, workdir):
+    """GTKWave loads the file: every wire, the same time span and the same changes as our reader."""
+    loaded = gtkwave_load(path, ["%s.%s" % (vcd.wires[w].scope, w) for w in wires], workdir)
+    check(loaded["status"] == 0, "%s: GTKWave exit status %d: %s" % (name, loaded["status"], loaded["stderr"]))
+    expected = sorted("%s.%s" % (w.scope, w.name) for w in vcd.wires.values())
+    check(sorted(loaded["facs"]) == expected, "%s: GTKWave loaded %s, not %s" % (name, loaded["facs"], expected))
+    check(loaded["times"] == [vcd.start, vcd.end], "%s: GTKWave's time span %s, the file's %s"
+          % (name, loaded["times"], [vcd.start, vcd.end]))
+    for w in wires:
+        wire = vcd.wires[w]
+        ours = [(vcd.start, int(wire.initial))] + [(t, int(v)) for t, v in wire.changes]
+        theirs = loaded["changes"].get("%s.%s" % (wire.scope, w))
+        check(theirs == ours, "%s: GTKWave sees %s with %s changes, our reader %d" % (
+            name, w, None if theirs is None else len(theirs), len(ours)))
+    print("%s: GTKWave loaded %d signals, %d..%d ns" % (name, len(loaded["facs"]), vcd.start, vcd.end))
+
+
+def case_vcd(workdir):
+    """A 16-byte transfer at 115200 from COM4 to COM5 on a null-modem cable, recorded with --vcd:
+    both ends' lines decode back to the bytes sent, every edge within 1 % of the bit time of its
+    boundary, frames back to back; sigrok-cli decodes the same bytes and GTKWave loads the file."""
+    path = os.path.join(workdir, "sixteen.vcd")
+    sent = bytes([0x00, 0xFF, 0x55, 0xAA, 0x01, 0x80, 0x7F, 0xFE]) + b"Sixteen!"
+    with Serve(["--wire", "COM4=COM5", "--expose", "COM4=115200,8N1,none", "--expose", "COM5=115200,8N1,none",
+                "--vcd", path], workdir) as serve:
+        ptys = serve.ptys()
+        with open_pty(ptys["COM4.app"]) as a, open_pty(ptys["COM5.app"]) as b:
+            a.write(sent)
+            check(read_exactly(b, len(sent), 30) == sent, "the 16 bytes did not reach COM5")
+        check_clean_stop("vcd", serve, True)
+        summary = serve.wait_line(r"^waveform: .*: (\d+) changes", 5)
+        check(summary is not None, "no waveform summary line")
+    vcd = vcd_read.read(path)
+    check(vcd.timescale == "1 ns", "timescale %r" % vcd.timescale)
+    check(vcd.scopes == ["COM2", "COM4", "COM5"], "scopes %s: one per wired port" % vcd.scopes)
+    for port in ("COM4", "COM5"):
+        for signal_name in ("TX", "RX", "RTS", "CTS", "DTR", "DSR", "DCD", "RI", "IRQ"):
+            wire = vcd.wires.get("%s_%s" % (port, signal_name))
+            check(wire is not None and wire.scope == port, "no %s_%s in scope %s" % (port, signal_name, port))
+    check(vcd.wires["GPS_PPS"].scope == "COM2", "the GPS pulse is not with COM2")
+    bit = 1e9 / 115200
+    for wire in ("COM4_TX", "COM5_RX"):
+        data, starts, worst = vcd_read.decode_uart(vcd.wires[wire], 115200)
+        check(data == sent, "%s decodes to %r, not %r" % (wire, data, sent))
+        check(worst < 0.01 * bit, "%s: an edge %.2f ns from its bit time (%.2f %%)" % (wire, worst, 100 * worst / bit))
+        print("%s: %d bytes decoded, worst edge %.3f ns from its bit boundary (%.4f %% of a bit)"
+              % (wire, len(data), worst, 100 * worst / bit))
+        if len(starts) == 16:
+            # The driver writes the 16 bytes at once: the frames follow each other, ten bits each.
+            spacing = max(abs(starts[k] - starts[0] - k * 10 * bit) for k in range(16))
+            check(spacing < 0.01 * bit, "%s: frame %.2f ns off its place back to back" % (wire, spacing))
+    check(vcd.wires["COM4_TX"].changes == vcd.wires["COM5_RX"].changes, "COM5's RX is not COM4's TX")
+    status, data, err = sigrok_decode(path, "COM4_TX", 115200)
+    check(status == 0 and data == sent, "sigrok-cli decodes %r (status %d: %s)" % (data, status, err.strip()))
+    check_gtkwave_agrees("vcd", path, vcd, ["COM4_TX", "COM5_RX", "COM4_RTS", "COM5_IRQ"], workdir)
+
+
+def case_vcd_demo_and_limit(workdir):
+    """The demo's --vcd: the 64 KiB from COM1 to COM3 decode from COM1's TX byte for byte at
+    921600, the GPS pulse beats once a second on COM2; and a --vcd-limit that the demo passes
+    stops the dump with one note and leaves a file GTKWave still loads."""
+    path = os.path.join(workdir, "demo.vcd")
+    out = run_demo(["--vcd", path])
+    check(re.search(r"^waveform: %s: \d+ changes" % re.escape(path), out, re.M) is not None, "no waveform line")
+    vcd = vcd_read.read(path)
+    check(vcd.scopes == ["COM1", "COM2", "COM3", "COM4"], "scopes %s" % vcd.scopes)
+    payload = bytes(((i * 7 + i // 251) & 0xFF) for i in range(64 * 1024))
+    data, starts, worst = vcd_read.decode_uart(vcd.wires["COM1_TX"], 921600)
+    check(data == payload, "COM1_TX: %d bytes decoded, first difference at %d" % (len(data), first_difference(payload, data)))
+    check(worst < 0.01 * 1e9 / 921600, "COM1_TX: an edge %.2f ns off" % worst)
+    rises = [t for t, level in vcd.wires["GPS_PPS"].changes if level]
+    check(len(rises) >= 2, "%d GPS pulses" % len(rises))
+    check(all(b - a == 1000000000 for a, b in zip(rises, rises[1:])), "GPS pulses not a second apart: %s" % rises)
+    print("demo: %d bytes decoded from COM1_TX, %d GPS pulses, %d bytes of VCD" % (len(data), len(rises),
+                                                                                 os.path.getsize(path)))
+
+    limited = os.path.join(workdir, "limited.vcd")
+    proc = subprocess.run(EMULATOR + [TEVO, "--vcd", limited, "--vcd-limit", "64K"], capture_output=True, text=True,
+                          timeout=240, stdin=subprocess.DEVNULL)
+    check(proc.returncode == 0, "demo with a VCD limit: exit status %d: %s" % (proc.returncode, proc.stderr))
+    notes = proc.stderr.splitlines()
+    check(len(notes) == 1 and "size limit of 0.0625 MiB reached" in notes[0], "limit notes: %r" % notes)
+    check(0 < os.path.getsize(limited) <= 64 * 1024, "%d bytes for a 64K limit" % os.path.getsize(limited))
+    vcd = vcd_read.read(limited)
+    check(vcd.comments and "size limit" in vcd.comments[-1], "no note in the file: %s" % vcd.comments)
+    check_gtkwave_agrees("limited", limited, vcd, ["COM2_RX"], workdir)
+
+
+def case_waveform_and_device_bad_input(workdir):
+    os.mkdir(os.path.join(workdir, "folder"))
+    cases = [
+        (["serve", "--vcd", "/nonexistent-folder/run.vcd"], "cannot write /nonexistent-folder/run.vcd"),
+        (["serve", "--vcd", "folder"], "cannot write folder: Is a directory"),
+        (["serve", "--vcd="], "--vcd needs a file name"),
+        (["serve", "--vcd-limit", "100"], "--vcd-limit 100: expected a size of at least 4K"),
+        (["serve", "--vcd-limit", "lots"], "--vcd-limit lots"),
+        (["--vcd", "/nonexistent-folder/run.vcd"], "cannot write /nonexistent-folder/run.vcd"),
+        (["--vcd-limit", "1K"], "--vcd-limit 1K"),
+        (["serve", "--wire", "COM4=tty:/nonexistent-device"], "cannot open /nonexistent-device: No such file"),
+        (["serve", "--wire", "COM4=tty:folder"], "cannot open folder: Is a directory"),
+        (["serve", "--wire", "COM4=tty:/dev/null"], "/dev/null is not a serial device"),
+        (["serve", "--wire", "COM4=tty:/dev/null,fast"], 'bad rate "fast"'),
+        (["serve", "--wire", "COM4=tty:"], "no device path"),
+        (["serve", "--wire", "COM4=tty:/dev/ttyS0", "--clock", "virtual"],
+         "a real serial device needs the real clock, not --clock virtual"),
+        (["serve", "--wire", "COM4=tty:/dev/ttyS0", "--speed", "max"], "needs the real clock, not --clock virtual"),
+        (["serve", "--clock", "free", "--wire", "COM4=tty:/dev/ttyS0"], "needs the real clock, not --clock free"),
+        (["serve", "--status", "0"], "--status 0: expected a number of seconds"),
+        (["serve", "--status", "soon"], "--status soon"),
+    ]
+    for args, expected in cases:
+        check_refused(args, expected, workdir)
+
+
+def picocom_session(port, workdir):
+    """picocom on `port` in a terminal of its own, every byte it receives shown in hex."""
+    master, slave = os.openpty()
+    proc = subprocess.Popen(["picocom", "-b", "115200", "--nolock", "--imap",
+                             "spchex,tabhex,crhex,lfhex,8bithex,nrmhex", port],
+                            stdin=slave, stdout=slave, stderr=slave, start_new_session=True, cwd=workdir)
+    os.close(slave)
+    return proc, master
+
+
+def read_picocom(master, done, timeout=60.0):
+    """What picocom shows on its terminal, read until done(text) holds."""
+    text = b""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and not done(text):
+        ready, _, _ = select.select([master], [], [], 0.2)
+        if ready:
+            try:
+                text += os.read(master, 65536)
+            except OSError:
+                break
+    return text
+
+
+def picocom_hex(text):
+    """The bytes in picocom's hex display ([xx] each)."""
+    return bytes(int(h, 16) for h in re.findall(rb"\[([0-9a-f]{2})\]", text))
+
+
+def device_termios(path):
+    """The termios of a tty as every opener of it sees them: (output rate constant, cflag)."""
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        attrs = termios.tcgetattr(fd)
+    finally:
+        os.close(fd)
+    return attrs[5], attrs[2]
+
+
+def wait_device_rate(path, rate, stop_bits=None, timeout=30.0):
+    """Polls the device's termios until its rate (and stop bits) are these; the last seen."""
+    deadline = time.monotonic() + timeout
+    while True:
+        speed, cflag = device_termios(path)
+        if speed == rate and (stop_bits is None or bool(cflag & termios.CSTOPB) == (stop_bits == 2)):
+            return speed, cflag
+        if time.monotonic() > deadline:
+            return speed, cflag
+        time.sleep(0.02)
+
+
+def case_tty_wire(workdir):
+    """A socat pty pair stands in for a serial device on COM4's cable. Its termios follow the
+    UART (rate and stop bits; a pty keeps 8 bits without parity); 4 KiB go each way between the
+    device's other end and COM4's application side, every byte checked; picocom on the exposed
+    port sees every byte value the device sends, and what is typed into it reaches the device.
+    With a fixed rate the device keeps it, and a UART at another rate garbles both ways."""
+    with SocatPair() as pair:
+        device_end, far_end = pair.ends
+        with Serve(["--wire", "COM4=tty:%s" % device_end, "--expose", "COM4=115200,8N2,none"], workdir) as serve:
+            ptys = serve.ptys()
+            description = serve.wait_line(r"^COM4\.wire=tty:", 10)
+            check(description is not None and "follows COM4's rate and frame format; a pty has no modem lines"
+                  in description, "no word that the pty follows COM4 and has no modem lines: %r" % description)
+            speed, cflag = wait_device_rate(device_end, termios.B115200, 2)
+            check(speed == termios.B115200 and cflag & termios.CSTOPB, "the device is not at 115200 with 2 stop bits")
+            with open_pty(ptys["COM4.app"]) as app, open_pty(far_end) as device:
+                ab, got_ab, ba, got_ba = transfer_both_ways(app, device, 4 * 1024)
+                check_transfer("tty wire: application→device", ab, got_ab)
+                check_transfer("tty wire: device→application", ba, got_ba)
+                # The program on COM4 changes its rate: the port, the UART and the device follow.
+                app.baudrate = 57600
+                speed, _ = wait_device_rate(device_end, termios.B57600)
+                check(speed == termios.B57600, "the device did not follow COM4 to 57600")
+                ab, got_ab, ba, got_ba = transfer_both_ways(app, device, 1024)
+                check_transfer("tty wire at 57600: application→device", ab, got_ab)
+                check_transfer("tty wire at 57600: device→application", ba, got_ba)
+
+            proc, master = picocom_session(ptys["COM4.app"], workdir)
+            try:
+                banner = read_picocom(master, lambda text: b"Terminal ready" in text)
+                check(b"Terminal ready" in banner, "picocom did not start: %r" % banner[-300:])
+                # picocom's 115200 reaches the port, the UART and the device before the device talks.
+                check(wait_device_rate(device_end, termios.B115200)[0] == termios.B115200,
+                      "the device did not follow picocom's 115200")
+                every_value = bytes(range(256)) * 2
+                with open_pty(far_end) as device:
+                    device.write(every_value)
+                    text = read_picocom(master, lambda text: len(picocom_hex(text)) >= len(every_value))
+                    shown = picocom_hex(text)
+                    check(shown == every_value, "picocom shows %d of %d bytes, first difference at %d"
+                          % (len(shown), len(every_value), first_difference(every_value, shown)))
+                    typed = b"typed into picocom\r"
+                    os.write(master, typed)
+                    check(read_exactly(device, len(typed), 30) == typed, "what picocom sent did not reach the device")
+                os.write(master, b"\x01\x18")  # C-a C-x: picocom exits
+                try:
+                    proc.wait(30)
+                except subprocess.TimeoutExpired:
+                    check(False, "picocom did not exit on C-a C-x")
+            finally:
+                if proc.poll() is None:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                    proc.wait(30)
+                os.close(master)
+            check_clean_stop("tty wire", serve, True)
+
+        with Serve(["--wire", "COM4=tty:%s,9600" % device_end, "--expose", "COM4=115200,8N1,none", "--status", "0.2"],
+                   workdir) as serve:
+            ptys = serve.ptys()
+            description = serve.wait_line(r"^COM4\.wire=tty:", 10)
+            check(description is not None and "at 9600 baud" in description, "fixed rate: %r" % description)
+            with open_pty(ptys["COM4.app"]) as app, open_pty(far_end) as device:
+                check(serve.wait_line(r"^status .* COM4: ", 30) is not None, "no status line")
+                check(device_termios(device_end)[0] == termios.B9600, "the device left its fixed 9600")
+                app.write(b"U" * 64)
+                garbled = read_exactly(device, 64, 30)
+                check(len(garbled) == 64 and garbled != b"U" * 64,
+                      "a UART at 115200 reached a device at 9600 intact: %r" % garbled[:16])
+                device.write(b"hello")
+                check(serve.wait_line(r"^status .* COM4: in 5 out 64 overruns 0 line-errors 5 ", 30) is not None,
+                      "the device's 9600 baud characters did not reach COM4 as line errors")
+            check_clean_stop("tty wire at a fixed rate", serve, True)
+
+
+def case_status(workdir):
+    """serve --status: one line per port every period, the figures of the traffic that passed."""
+    with Serve(["--wire", "COM4=loopback", "--expose", "COM4=115200", "--status", "0.2"], workdir) as serve:
+        ptys = serve.ptys()
+        with open_pty(ptys["COM4.app"]) as port:
+            port.write(b"s" * 100)
+            check(read_exactly(port, 100, 30) == b"s" * 100, "no loopback")
+        line = serve.wait_line(r"^status [\d.]+ s COM4: in 100 out 100 overruns 0 line-errors 0 interrupts [1-9]\d* "
+                               r"RTS\+ CTS\+ DTR\+ DSR\+ DCD\+ RI-$", 30)
+        check(line is not None, "no status line with COM4's 100 bytes: %s" % [l for l in serve.lines if "COM4" in l][-3:])
+        for port in ("COM1", "COM2", "COM3", "COM5"):
+            check(serve.wait_line(r"^status [\d.]+ s %s: in \d+ out \d+ overruns \d+ line-errors \d+ interrupts \d+ "
+                                  r"RTS[+-] CTS[+-] DTR[+-] DSR[+-] DCD[+-] RI[+-]$" % port, 10) is not None,
+                  "no status line for %s" % port)
+        # Another round follows.
+        deadline = time.monotonic() + 30
+        rounds = 0
+        while time.monotonic() < deadline:
+            rounds = len([l for l in list(serve.lines) if re.match(r"^status [\d.]+ s COM4: ", l)])
+            if rounds >= 3:
+                break
+            time.sleep(0.05)
+        check(rounds >= 3, "%d status rounds" % rounds)
+        check_clean_stop("status", serve, True)
+
+
+def case_progress(workdir):
+    """The demo's transfer progress: one line rewritten in place on a terminal, a line per step
+    when the output is not one."""
+    master, slave = os.openpty()
+    proc = subprocess.Popen(EMULATOR + [TEVO], stdin=subprocess.DEVNULL, stdout=slave, stderr=subprocess.PIPE,
+                            start_new_session=True)
+    os.close(slave)
+    shown = b""
+    deadline = time.monotonic() + 240
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([master], [], [], 0.2)
+        if ready:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # the program closed the terminal
+                break
+            if not chunk:
+                break
+            shown += chunk
+        elif proc.poll() is not None:
+            break
+    proc.wait(60)
+    os.close(master)
+    check(proc.returncode == 0, "demo on a terminal: exit status %s" % proc.returncode)
+    text = shown.decode(errors="replace").replace("\r\n", "\n")
+    block = re.search(r"RTS/CTS --\n(.*?)\n  \d+ bytes in", text, re.S)
+    if check(block is not None, "no transfer in the demo's output: %r" % text[-400:]):
+        progress = block[1]
+        check("\n" not in progress, "the progress takes %d lines on a terminal: %r"
+              % (progress.count("\n") + 1, progress))
+        steps = re.findall(r"\r  received +(\d+)%", progress)
+        check(steps and steps[-1] == "100" and len(steps) >= 2, "progress steps %s" % steps)
+    out = run_demo([])
+    lines = re.findall(r"^  received +(\d+)%$", out, re.M)
+    check(lines and lines[-1] == "100" and "\r" not in out, "progress into a pipe: %s" % lines)
+
+
+def case_version_and_bench(workdir):
+    """--version, the new options in --help, and the benchmark booting its built-in handheld from
+    a folder outside the build (--reg still loads another registry)."""
+    run = subprocess.run(EMULATOR + [TEVO, "--version"], capture_output=True, text=True, timeout=30)
+    check(run.returncode == 0 and re.match(r"^tevo-sim \d+\.\d+\.\d+( \(git [^()\s]+\))?\n$", run.stdout),
+          "--version: %d %r" % (run.returncode, run.stdout))
+    run = subprocess.run(EMULATOR + [TEVO, "--help"], capture_output=True, text=True, timeout=30)
+    for option in ("--version", "--vcd", "--vcd-limit", "--status", "tty:PATH[,BAUD]"):
+        check(option in run.stdout, "--help does not mention " + option)
+
+    bench = os.path.join(os.path.dirname(TEVO), "bench_null_modem_transfer")
+    if not check(os.path.exists(bench), "no benchmark beside tevo-sim"):
+        return
+    elsewhere = os.path.join(workdir, "elsewhere", "bin")
+    os.makedirs(elsewhere)
+    copy = os.path.join(elsewhere, "bench_null_modem_transfer")
+    with open(bench, "rb") as src, open(copy, "wb") as dst:
+        dst.write(src.read())
+    os.chmod(copy, 0o755)
+    run = subprocess.run(EMULATOR + [copy, "--bytes", "4096"], capture_output=True, text=True, timeout=300,
+                         cwd=workdir, stdin=subprocess.DEVNULL)
+    check(run.returncode == 0, "benchmark outside the tree: exit status %d: %s" % (run.returncode, run.stderr))
+    check(run.stdout.count("4096 of 4096 bytes, intact") == 2, "benchmark: %r" % run.stdout[-500:])
+    saved = os.path.join(workdir, "custom.reg")
+    run = subprocess.run(EMULATOR + [copy, "--bytes", "4096", "--reg", saved], capture_output=True, text=True,
+                         timeout=300, cwd=workdir, stdin=subprocess.DEVNULL)
+    check(run.returncode == 2 and "cannot load %s" % saved in run.stderr, "--reg of a missing file: %d %r"
+          % (run.returncode, run.stderr))
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}

@@ -1,5 +1,7 @@
 #include "demo.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +22,29 @@ namespace {
 // Deadlines are simulated time: on the virtual clock the demo takes as long as its computing.
 using Clock = sim::SimClock;
 using WallClock = std::chrono::steady_clock;
+
+// A transfer's progress: on a terminal one line rewritten in place, otherwise a line per tenth.
+class Progress {
+public:
+    explicit Progress(const char* what) : what_(what), terminal_(isatty(fileno(stdout)) != 0) {}
+    void Show(std::size_t done, std::size_t total) {
+        const int percent = total == 0 ? 100 : static_cast<int>(done * 100 / total);
+        if (percent / 10 == last_ / 10) return;
+        last_ = percent;
+        // The carriage return rewrites the line; the line is never longer than the one before.
+        std::printf(terminal_ ? "\r  %s %3d%%" : "  %s %3d%%\n", what_, percent);
+        std::fflush(stdout);
+    }
+    // Ends the rewritten line.
+    void Finish() {
+        if (terminal_ && last_ >= 0) std::printf("\n");
+    }
+
+private:
+    const char* what_;
+    const bool terminal_;
+    int last_ = -1;
+};
 
 bool ValidNmea(const std::string& line) {
     auto star = line.rfind('*');
@@ -163,23 +188,18 @@ bool ShowNullModem(HandheldSession& session, std::string* error) {
             }
         });
     }
-    int lastPercent = -1;
+    Progress progress("received");
     auto deadline = start + std::chrono::seconds(10);
     while (ok && received.size() < kBytes && Clock::now() < deadline) {
         unsigned char buffer[4096];
         DWORD got = 0;
         if (!ReadFile(receiver, buffer, sizeof(buffer), &got, nullptr)) break;
         received.insert(received.end(), buffer, buffer + got);
-        int percent = static_cast<int>(received.size() * 100 / kBytes);
-        if (percent / 10 != lastPercent / 10) {
-            std::printf("\r  received %3d%%", percent);
-            std::fflush(stdout);
-            lastPercent = percent;
-        }
+        progress.Show(received.size(), kBytes);
     }
+    progress.Finish();
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     double wallSeconds = std::chrono::duration<double>(WallClock::now() - wallStart).count();
-    std::printf("\n");
     DWORD sendErrors = 0, receiveErrors = 0;
     ClearCommError(sender, &sendErrors, nullptr);
     ClearCommError(receiver, &receiveErrors, nullptr);
@@ -212,20 +232,34 @@ int RunDemo(int argc, char** argv) {
     std::string error;
     BootOptions options;
     ClockChoice clock;
+    std::string vcdFile;
+    std::uint64_t vcdLimit = 256ull << 20;
     for (int i = 0; i < argc; ++i) {
         const std::string given = argv[i];
         // --clock MODE or --clock=MODE, as serve takes them.
         const auto equals = given.find('=');
         const bool inlineValue = equals != std::string::npos;
         const std::string option = given.substr(0, equals);
-        const bool known = option == "--clock" || option == "--speed";
+        const bool known = option == "--clock" || option == "--speed" || option == "--vcd" || option == "--vcd-limit";
         if (!known || (!inlineValue && i + 1 >= argc)) {
             std::fprintf(stderr, "tevo-sim: %s\n",
                          (known ? option + " needs a value" : "unknown option " + given + " (try --help)").c_str());
             return 2;
         }
         const std::string value = inlineValue ? given.substr(equals + 1) : argv[++i];
-        if (!ParseClockOption(option, value, &clock, &error)) {
+        bool parsed = true;
+        if (option == "--vcd") {
+            vcdFile = value;
+            if (value.empty()) {
+                error = "--vcd needs a file name";
+                parsed = false;
+            }
+        } else if (option == "--vcd-limit") {
+            parsed = ParseVcdLimit(value, &vcdLimit, &error);
+        } else {
+            parsed = ParseClockOption(option, value, &clock, &error);
+        }
+        if (!parsed) {
             std::fprintf(stderr, "tevo-sim: %s\n", error.c_str());
             return 2;
         }
@@ -240,6 +274,10 @@ int RunDemo(int argc, char** argv) {
     }
     session.Hardware().ConnectLoopback(4);
     session.Hardware().ConnectNullModem(1, 3);
+    if (!vcdFile.empty() && !session.StartWaveform(vcdFile, vcdLimit, &error)) {
+        std::fprintf(stderr, "tevo-sim: %s\n", error.c_str());
+        return 2;
+    }
     std::printf("Booting the default handheld (GPS receiver at 38400 baud on COM2)\n\n");
     if (!session.Activate(&error)) {
         session.PrintPortTable();

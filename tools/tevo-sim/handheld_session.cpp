@@ -123,10 +123,36 @@ std::string HandheldSession::ClockSummary() const {
     return text;
 }
 
+bool HandheldSession::StartWaveform(const std::string& path, std::uint64_t limitBytes, std::string* error) {
+    sim::VcdOptions options;
+    options.limitBytes = limitBytes;
+    options.onStop = [path](const std::string& note) {
+        std::fprintf(stderr, "tevo-sim: --vcd %s: %s\n", path.c_str(), note.c_str());
+    };
+    if (!hardware_->StartVcd(path, options, error)) {
+        *error = "--vcd: " + *error;
+        return false;
+    }
+    waveformPath_ = path;
+    return true;
+}
+
 void HandheldSession::Shutdown() {
     if (active_) {
         devmgr::DeviceManager::Instance().DeactivateAll();
         active_ = false;
+    }
+    if (hardware_ && !waveformPath_.empty()) {
+        const sim::VcdWriter::Stats stats = hardware_->StopVcd();
+        std::printf("waveform: %s: %llu changes, %.1f MiB", waveformPath_.c_str(),
+                    static_cast<unsigned long long>(stats.changes), static_cast<double>(stats.bytes) / (1 << 20));
+        if (stats.lateChanges != 0)
+            std::printf(", %llu written later than their time", static_cast<unsigned long long>(stats.lateChanges));
+        if (stats.stoppedEarly) std::printf(" (stopped early: %s)", stats.stopReason.c_str());
+        std::printf("\n");
+        std::fflush(stdout);
+        if (stats.stopReason.find("failed") != std::string::npos) waveformFailed_ = true;
+        waveformPath_.clear();
     }
     if (hardware_) hardware_->Teardown();
 }

@@ -2,17 +2,17 @@
 // ports activated by the device manager. Shutdown closes every handle and deinitialises every port.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "default_registry.h"
 #include "devmgr/device_manager.h"
 #include "sim/handheld.h"
 #include "sim/sim_clock.h"
 
 namespace tevo_sim {
-
-std::string_view DefaultRegistryText();
 
 struct BootOptions {
     std::string registryFile;  // empty: the built-in default handheld
@@ -38,6 +38,12 @@ public:
     // One line on how the real clock kept up ("" in the other modes).
     std::string ClockSummary() const;
 
+    // A waveform dump of the ports wired now (see sim::Handheld::StartVcd), until Shutdown, which
+    // prints what it wrote. A note goes to stderr if the dump stops early. False with a message.
+    bool StartWaveform(const std::string& path, std::uint64_t limitBytes, std::string* error);
+    // After Shutdown: a write of the dump failed (and was reported).
+    bool WaveformFailed() const { return waveformFailed_; }
+
     sim::Handheld& Hardware() { return *hardware_; }
     const std::vector<devmgr::ActivationResult>& Activation() const { return activation_; }
 
@@ -45,6 +51,8 @@ private:
     std::unique_ptr<sim::Handheld> hardware_;
     std::vector<devmgr::ActivationResult> activation_;
     bool active_ = false;
+    std::string waveformPath_;
+    bool waveformFailed_ = false;
 };
 
 // "COM4" or "COM4:" → 4; 0 when the text names no port of the handheld.

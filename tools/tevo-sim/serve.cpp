@@ -3,23 +3,41 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <vector>
 
 #include "handheld_session.h"
 #include "host/reg_file.h"
+#include "host/strings_util.h"
+#include "port_status.h"
 #include "pty_port_bridge.h"
 #include "pty_wire.h"
 #include "serve_options.h"
+#include "tty_wire.h"
 
 namespace tevo_sim {
 
 namespace {
 
-void ApplyWiring(HandheldSession& session, const ServeOptions& options, std::vector<std::unique_ptr<PtyWire>>* ptyWires,
-          std::vector<std::string>* lines, std::string* error) {
+// Far ends that tevo-sim runs itself.
+struct WireEnds {
+    std::vector<std::unique_ptr<PtyWire>> ptys;
+    std::vector<std::unique_ptr<TtyWire>> ttys;
+    void Stop() {
+        for (auto& end : ptys) end->Stop();
+        for (auto& end : ttys) end->Stop();
+    }
+};
+
+// Returns 0, or the exit status with *error set: 2 for a device that cannot be used (bad input),
+// 1 for a failure of the host.
+int ApplyWiring(HandheldSession& session, const ServeOptions& options, WireEnds* ends, std::vector<std::string>* lines,
+                std::vector<std::string>* notes, std::string* error) {
     auto& hw = session.Hardware();
     if (options.wires.count(2) == 0) hw.ConnectGps(2);  // the default handheld's receiver
     for (const auto& [com, wire] : options.wires) {
@@ -35,14 +53,38 @@ void ApplyWiring(HandheldSession& session, const ServeOptions& options, std::vec
                 break;
             case Wire::Kind::Pty: {
                 auto end = std::make_unique<PtyWire>(com, hw.Uart(com));
-                if (!end->Start(error)) return;
+                if (!end->Start(error)) return 1;
                 hw.ConnectEndpoint(com, *end);
                 lines->push_back("COM" + std::to_string(com) + ".wire=" + end->Path());
-                ptyWires->push_back(std::move(end));
+                ends->ptys.push_back(std::move(end));
+                break;
+            }
+            case Wire::Kind::Tty: {
+                auto end = std::make_unique<TtyWire>(com, hw.Uart(com), wire.ttyPath, wire.ttyBaud);
+                std::string why;
+                if (!end->Start(&why)) {
+                    *error = "--wire " + wire.text + ": " + why;
+                    return 2;
+                }
+                hw.ConnectEndpoint(com, *end);
+                notes->push_back(end->Description());
+                ends->ttys.push_back(std::move(end));
                 break;
             }
         }
     }
+    return 0;
+}
+
+void PrintStatus(HandheldSession& session) {
+    const double seconds = std::chrono::duration<double>(sim::SimClock::now().time_since_epoch()).count();
+    for (const auto& result : session.Activation()) {
+        if (!result.activated) continue;
+        const int com = ParsePortName(host::Utf8(result.name));
+        if (com == 0) continue;
+        std::printf("%s\n", PortStatusLine(com, session.Hardware().Uart(com), seconds).c_str());
+    }
+    std::fflush(stdout);
 }
 
 }  // namespace
@@ -74,14 +116,15 @@ int RunServe(int argc, char** argv) {
         return 2;
     }
 
-    std::vector<std::unique_ptr<PtyWire>> ptyWires;
+    WireEnds ends;
     std::vector<std::unique_ptr<PtyPortBridge>> bridges;
     std::vector<std::string> lines;
-    int status = 0;
-    ApplyWiring(session, options, &ptyWires, &lines, &error);
-    if (!error.empty()) {
+    std::vector<std::string> notes;
+    int status = ApplyWiring(session, options, &ends, &lines, &notes, &error);
+    if (status == 0 && !options.vcdFile.empty() && !session.StartWaveform(options.vcdFile, options.vcdLimit, &error))
+        status = 2;  // a file that cannot be written is bad input
+    if (status != 0) {
         std::fprintf(stderr, "tevo-sim: %s\n", error.c_str());
-        status = 1;
     } else if (!session.Activate(&error)) {
         // The registry named no port that could come up: bad input like a malformed file.
         std::string source = options.registryFile.empty() ? "built-in registry" : options.registryFile;
@@ -103,6 +146,7 @@ int RunServe(int argc, char** argv) {
         }
     }
     if (status == 0) {
+        for (const auto& note : notes) std::printf("%s\n", note.c_str());
         for (const auto& line : lines) std::printf("%s\n", line.c_str());
         if (!options.ptyFile.empty()) {
             std::string temporary = options.ptyFile + ".tmp";
@@ -119,16 +163,33 @@ int RunServe(int argc, char** argv) {
         std::printf("serving; SIGINT or SIGTERM stops\n");
         std::fflush(stdout);
         int received = 0;
-        {
-            sim::SimClock::ExternalBlock waiting("waiting for SIGINT or SIGTERM");
-            sigwait(&signals, &received);
+        while (received == 0) {
+            if (options.statusSeconds <= 0) {
+                sim::SimClock::ExternalBlock waiting("waiting for SIGINT or SIGTERM");
+                sigwait(&signals, &received);
+                break;
+            }
+            const auto whole = static_cast<time_t>(options.statusSeconds);
+            timespec every{whole, static_cast<long>((options.statusSeconds - static_cast<double>(whole)) * 1e9)};
+            int got;
+            {
+                sim::SimClock::ExternalBlock waiting("waiting for SIGINT or SIGTERM, or the next status");
+                got = sigtimedwait(&signals, nullptr, &every);
+            }
+            if (got > 0) {
+                received = got;
+            } else if (errno == EAGAIN) {
+                PrintStatus(session);
+            }
         }
         std::printf("%s: shutting down\n", received == SIGINT ? "SIGINT" : "SIGTERM");
     }
 
     for (auto& bridge : bridges) bridge->Stop();
+    // The far ends' threads read the UARTs' settings: they stop before the hardware goes.
+    ends.Stop();
     session.Shutdown();
-    for (auto& end : ptyWires) end->Stop();
+    if (session.WaveformFailed() && status == 0) status = 1;
     if (std::string summary = session.ClockSummary(); !summary.empty()) std::printf("%s\n", summary.c_str());
     if (!options.saveRegistryFile.empty()) {
         if (!host::SaveRegFile(options.saveRegistryFile, &error)) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "handheld_session.h"
+#include "sim/vcd_writer.h"
 
 namespace tevo_sim {
 
@@ -11,7 +12,8 @@ namespace {
 
 bool KnownOption(const std::string& option) {
     for (const char* known :
-         {"--registry", "--save-registry", "--wire", "--expose", "--speed", "--clock", "--pty-file", "--trace"})
+         {"--registry", "--save-registry", "--wire", "--expose", "--speed", "--clock", "--pty-file", "--trace", "--vcd",
+          "--vcd-limit", "--status"})
         if (option == known) return true;
     return false;
 }
@@ -29,7 +31,28 @@ bool ParseWire(const std::string& text, ServeOptions* options, std::string* erro
         return false;
     }
     Wire wire;
-    if (what == "loopback") {
+    wire.text = text;
+    if (what.rfind("tty:", 0) == 0) {
+        wire.kind = Wire::Kind::Tty;
+        wire.ttyPath = what.substr(4);
+        // A rate after the last comma, if what follows it is a number.
+        const auto comma = wire.ttyPath.rfind(',');
+        if (comma != std::string::npos) {
+            const std::string rate = wire.ttyPath.substr(comma + 1);
+            char* end = nullptr;
+            const unsigned long baud = std::strtoul(rate.c_str(), &end, 10);
+            if (rate.empty() || *end != '\0' || baud == 0 || baud > 4000000) {
+                *error = "--wire " + text + ": bad rate \"" + rate + "\" (expected tty:PATH or tty:PATH,BAUD)";
+                return false;
+            }
+            wire.ttyBaud = static_cast<unsigned>(baud);
+            wire.ttyPath.resize(comma);
+        }
+        if (wire.ttyPath.empty()) {
+            *error = "--wire " + text + ": no device path (expected tty:PATH[,BAUD])";
+            return false;
+        }
+    } else if (what == "loopback") {
         wire.kind = Wire::Kind::Loopback;
     } else if (what == "none") {
         wire.kind = Wire::Kind::None;
@@ -55,7 +78,8 @@ bool ParseWire(const std::string& text, ServeOptions* options, std::string* erro
         wire.kind = Wire::Kind::NullModem;
         wire.partner = partner;
     } else {
-        *error = "--wire " + text + ": unknown far end \"" + what + "\" (loopback, COMm, pty, gps[:BAUD] or none)";
+        *error = "--wire " + text + ": unknown far end \"" + what +
+                 "\" (loopback, COMm, pty, tty:PATH[,BAUD], gps[:BAUD] or none)";
         return false;
     }
     auto claim = [&](int port, const Wire& w) {
@@ -110,6 +134,16 @@ bool ParseExpose(const std::string& text, ServeOptions* options, std::string* er
 }
 
 }  // namespace
+
+bool ParseVcdLimit(const std::string& value, std::uint64_t* limit, std::string* error) {
+    const std::uint64_t bytes = sim::ParseByteSize(value);
+    if (bytes < 4096) {
+        *error = "--vcd-limit " + value + ": expected a size of at least 4K (e.g. 64M, 1G)";
+        return false;
+    }
+    *limit = bytes;
+    return true;
+}
 
 bool ParseClockOption(const std::string& option, const std::string& value, ClockChoice* choice, std::string* error) {
     if (option == "--clock") {
@@ -206,12 +240,36 @@ bool ParseServeOptions(int argc, char** argv, ServeOptions* options, std::string
                 return false;
             }
             options->tracePort = value;
+        } else if (option == "--vcd") {
+            if (value.empty()) {
+                *error = "--vcd needs a file name";
+                return false;
+            }
+            options->vcdFile = value;
+        } else if (option == "--vcd-limit") {
+            if (!ParseVcdLimit(value, &options->vcdLimit, error)) return false;
+        } else if (option == "--status") {
+            char* end = nullptr;
+            const double seconds = std::strtod(value.c_str(), &end);
+            if (value.empty() || *end != '\0' || !(seconds >= 0.05) || seconds > 86400) {
+                *error = "--status " + value + ": expected a number of seconds (0.05 to 86400)";
+                return false;
+            }
+            options->statusSeconds = seconds;
         } else {
             *error = "unknown option " + option + " (try --help)";
             return false;
         }
     }
-    return ResolveClock(clock, sim::ClockMode::Real, &options->clock, &options->speed, error);
+    if (!ResolveClock(clock, sim::ClockMode::Real, &options->clock, &options->speed, error)) return false;
+    for (const auto& [com, wire] : options->wires) {
+        if (wire.kind == Wire::Kind::Tty && options->clock != sim::ClockMode::Real) {
+            *error = "--wire " + wire.text + ": a real serial device needs the real clock, not --clock " +
+                     sim::ToString(options->clock);
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace tevo_sim

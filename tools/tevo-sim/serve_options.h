@@ -1,6 +1,7 @@
 // The options of tevo-sim serve, checked before anything starts.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,9 +12,12 @@
 namespace tevo_sim {
 
 struct Wire {
-    enum class Kind { None, Loopback, NullModem, Pty, Gps } kind = Kind::None;
+    enum class Kind { None, Loopback, NullModem, Pty, Gps, Tty } kind = Kind::None;
     int partner = 0;      // NullModem
     double gpsBaud = 38400;
+    std::string ttyPath;  // Tty: the device
+    unsigned ttyBaud = 0; // Tty: a fixed rate; 0 follows the UART
+    std::string text;     // as given, for messages
 };
 
 struct ServeOptions {
@@ -25,7 +29,13 @@ struct ServeOptions {
     double speed = 1.0;                            // simulated seconds per second in real mode
     std::string ptyFile;
     std::string tracePort;
+    std::string vcdFile;                           // --vcd: a waveform dump of the wired ports
+    std::uint64_t vcdLimit = 256ull << 20;         // --vcd-limit
+    double statusSeconds = 0;                      // --status: one line per port every so often
 };
+
+// --vcd-limit's value: a size of at least 4 KiB (e.g. 64M); false with a message.
+bool ParseVcdLimit(const std::string& value, std::uint64_t* limit, std::string* error);
 
 // Returns false with one line saying what is wrong.
 bool ParseServeOptions(int argc, char** argv, ServeOptions* options, std::string* error);
