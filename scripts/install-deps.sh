@@ -2,9 +2,11 @@
 # Installs the Debian packages the build, the tests and the demo need, and only those missing.
 # With a preset name (default, asan, tsan, armhf) it adds what that preset needs beyond the common
 # set: armhf cross-compiles for the handheld's 32-bit ARM and runs the tests under qemu-user.
+# lrzsz, gpsd and gpsd-clients are real programs the tools tests run on tevo-sim's ptys.
 set -euo pipefail
 preset="${1:-default}"
-packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev python3 python3-serial socat)
+packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev python3 python3-serial socat
+          lrzsz gpsd gpsd-clients)
 case "$preset" in
   default | asan | tsan) ;;
   # googletest: the GoogleTest/GoogleMock sources in /usr/src/googletest, built for the target;
