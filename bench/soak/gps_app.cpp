@@ -138,6 +138,7 @@ void GpsApp::Run() {
             reopenAt = Clock::now() + std::chrono::seconds(rng_.Between(20, 120));
         }
     }
+    FlushStray();
     Close();
 }
 
@@ -147,6 +148,7 @@ void GpsApp::Take(const std::uint8_t* bytes, std::size_t n, std::uint64_t genera
     for (std::size_t i = 0; i < n; ++i) {
         const char c = static_cast<char>(bytes[i]);
         if (c == '$') {
+            FlushStray();
             if (inSentence_) Sentence(partial_, partialGeneration_);  // cut short: judged there
             partial_.assign(1, c);
             partialGeneration_ = generationBefore;
@@ -154,9 +156,13 @@ void GpsApp::Take(const std::uint8_t* bytes, std::size_t n, std::uint64_t genera
             continue;
         }
         if (!inSentence_) {
-            // Bytes outside a sentence: only after a disturbance (its tail).
-            if (Generation() == generationBefore && !system_.Asleep()) {
-                Fail("COM2: byte 0x" + std::to_string(bytes[i]) + " outside a sentence");
+            // Bytes outside a sentence: only the tail of one whose head a disturbance took. The
+            // tail can take several reads to arrive, so the whole run up to the next '$' counts
+            // as the disturbance's once its first byte does.
+            if (stray_ == 0 && (Generation() != generationBefore || system_.Asleep())) strayExplained_ = true;
+            if (!strayExplained_) {
+                ++stray_;
+                if (strayText_.size() < 100) strayText_ += (c >= 0x20 && c < 0x7F) ? c : '.';
             }
             continue;
         }
@@ -166,6 +172,16 @@ void GpsApp::Take(const std::uint8_t* bytes, std::size_t n, std::uint64_t genera
             inSentence_ = false;
         }
     }
+}
+
+void GpsApp::FlushStray() {
+    if (stray_ != 0) {
+        Fail("COM2: " + std::to_string(stray_) + " bytes outside a sentence: \"" + strayText_ + "\" (" +
+             (g_uartFacts ? g_uartFacts(2) : std::string()) + "); last suspends:" + system_.Log());
+    }
+    stray_ = 0;
+    strayText_.clear();
+    strayExplained_ = false;
 }
 
 void GpsApp::Sentence(const std::string& text, std::uint64_t generation) {

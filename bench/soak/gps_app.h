@@ -30,6 +30,7 @@ private:
     void Take(const std::uint8_t* bytes, std::size_t n, std::uint64_t generationBefore);
     void Sentence(const std::string& text, std::uint64_t generation);
     std::uint64_t Generation() const;
+    void FlushStray();
 
     System& system_;
     Rng rng_;
@@ -42,6 +43,9 @@ private:
     std::string partial_;
     std::uint64_t partialGeneration_ = 0;
     bool inSentence_ = false;
+    std::uint64_t stray_ = 0;
+    std::string strayText_;
+    bool strayExplained_ = false;  // the run of stray bytes began right after a disturbance  // bytes outside a sentence that no disturbance explains
     // The last fix: its second of the day and the generation it came in.
     long lastGga_ = -1;
     std::uint64_t lastGgaGeneration_ = 0;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -148,5 +149,7 @@ struct Figures {
         powerChecks{0};
 };
 Figures& Totals();
+// Extra facts for a failure report (set by main: the UART counters of a port).
+extern std::function<std::string(int com)> g_uartFacts;
 
 }  // namespace soak

@@ -26,6 +26,8 @@ void Fail(const std::string& what) {
 bool Failed() { return g_failures.load() != 0; }
 std::uint64_t FailureCount() { return g_failures.load(); }
 
+std::function<std::string(int com)> g_uartFacts;
+
 Figures& Totals() {
     static Figures figures;
     return figures;

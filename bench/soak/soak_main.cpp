@@ -41,6 +41,13 @@ using WallClock = std::chrono::steady_clock;
 constexpr std::size_t kRssGrowthBytes = 16u << 20;
 constexpr std::size_t kHandleGrowth = 16;
 constexpr std::size_t kAllocationGrowth = 256;
+// The sanitizers keep freed memory aside (ASan's quarantine) and map shadow memory as it is
+// touched: RSS says nothing about leaks there, so it is printed but not judged.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kJudgeRss = false;
+#else
+constexpr bool kJudgeRss = true;
+#endif
 // A part that shows no progress for this long has hung.
 constexpr auto kStallLimit = 120s;
 
@@ -110,8 +117,9 @@ int main(int argc, char** argv) {
         }
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::printf("soak: %.0f simulated seconds, seed %llu, %s clock (replay with --seed %llu)\n", seconds,
-                static_cast<unsigned long long>(seed), sim::ToString(mode), static_cast<unsigned long long>(seed));
+    std::printf("soak: %.0f simulated seconds, seed %llu, %s clock (replay with --seed %llu)%s\n", seconds,
+                static_cast<unsigned long long>(seed), sim::ToString(mode), static_cast<unsigned long long>(seed),
+                kJudgeRss ? "" : "; RSS not judged under a sanitizer");
 
     std::string error;
     if (!host::LoadRegFile(reg, &error)) {
@@ -142,6 +150,12 @@ int main(int argc, char** argv) {
         }
     }
 
+    g_uartFacts = [&handheld](int com) {
+        const auto c = handheld.Uart(com).Counters();
+        return "COM" + std::to_string(com) + " UART: " + std::to_string(c.bytesReceived) + " received, " +
+               std::to_string(c.overruns) + " overruns, " + std::to_string(c.lineErrors) + " line errors, " +
+               std::to_string(c.charactersDropped) + " dropped";
+    };
     System system(dm);
     // Every port once opened and closed, so that what a first open sets up for good is counted
     // before the baseline.
@@ -229,6 +243,23 @@ int main(int argc, char** argv) {
         }
     });
 
+    // SOAK_DEBUG: when COM2's UART drops characters, what the rest was doing.
+    sim::Thread dropWatch("drop watch", [&] {
+        if (!std::getenv("SOAK_DEBUG")) return;
+        std::uint64_t last = handheld.Uart(2).Counters().charactersDropped;
+        while (!stop.load()) {
+            sim::SleepFor(200us, "drop watch");
+            const std::uint64_t now = handheld.Uart(2).Counters().charactersDropped;
+            if (now != last) {
+                std::printf("  COM2 dropped %llu at %.6f: asleep %d, GPS epoch %llu, clocks 0x%x, %s: %s, %s: %s\n",
+                            static_cast<unsigned long long>(now - last), SimSeconds(), system.Asleep() ? 1 : 0,
+                            static_cast<unsigned long long>(gps.Epoch()), handheld.Clocks().ClockEnable(),
+                            board.Name().c_str(), board.Doing().c_str(), isa.Name().c_str(), isa.Doing().c_str());
+                last = now;
+            }
+        }
+    });
+
     // The minute report; growth is judged against the warm-up's largest values.
     const int minutes = static_cast<int>(seconds / 60);
     const int warmupMinutes = minutes >= 10 ? 2 : 1;
@@ -258,7 +289,7 @@ int main(int argc, char** argv) {
         }
         worst = {std::max(worst.rss, s.rss), std::max(worst.handles, s.handles),
                  std::max(worst.allocations, s.allocations)};
-        if (s.rss > peak.rss + kRssGrowthBytes) {
+        if (kJudgeRss && s.rss > peak.rss + kRssGrowthBytes) {
             Fail("RSS " + std::to_string(MiB(s.rss)) + " MiB grew beyond the warm-up's " + std::to_string(MiB(peak.rss)) +
                  " MiB + 16 MiB");
         }
@@ -281,6 +312,7 @@ int main(int argc, char** argv) {
     gps.Join();
     power.join();
     progress.join();
+    dropWatch.join();
     const double wall = std::chrono::duration<double>(WallClock::now() - wallStart).count();
     const Sample after = Take();
 

@@ -2,7 +2,7 @@
 """Real Linux programs on the ptys of `tevo-sim serve`, through the driver and the simulated lines:
 run as `real_programs_test.py TEVO_SIM CASE`.
 
-  zmodem  sz on COM1's pty sends a 10 MiB random file over the null-modem cable to rz on COM3's
+  zmodem  sz on COM1's pty sends a 10 MiB random file (1 MiB in the sanitizer builds) over the null-modem cable to rz on COM3's
           (921600 baud, RTS/CTS); it must arrive sha256-equal.
   gpsd    gpsd reads the GPS receiver through COM2 (38400) and reports a 3D fix to gpspipe.
 
@@ -27,7 +27,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from serve_test import Serve, check, group_gone, FAILURES  # noqa: E402  (reads argv[1] as tevo-sim)
 
 GPSD = shutil.which("gpsd") or shutil.which("gpsd", path="/usr/sbin:/sbin") or "gpsd"
-ZMODEM_BYTES = 10 * 1024 * 1024
+# 1 MiB in the sanitizer builds, where tevo-sim is several times slower (the real clock then makes
+# the line wait for it, so the file would take many minutes).
+ZMODEM_BYTES = (1 if os.environ.get("TEVO_SANITIZER") else 10) * 1024 * 1024
 ZMODEM_LINE_RATE = 921600 / 10  # bytes per second at 8N1
 
 
@@ -87,7 +89,8 @@ def case_zmodem(workdir):
         f.write(os.urandom(ZMODEM_BYTES))
     inbox = os.path.join(workdir, "inbox")
     os.mkdir(inbox)
-    # Generous: the line takes about 114 s; a loaded two-core machine may take several times that.
+    # Generous: 10 MiB take about 114 s of line time; a loaded two-core machine may take several
+    # times that.
     limit = 1200
     with Serve(["--wire", "COM1=COM3", "--expose", "COM1=921600,8N1,rtscts", "--expose", "COM3=921600,8N1,rtscts"],
                workdir) as serve:
