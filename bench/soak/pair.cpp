@@ -55,12 +55,7 @@ Pair::Pair(const PairConfig& config, System& system, sim::Handheld& handheld, st
       handheld_(handheld),
       rng_(seed),
       a_(std::make_unique<AppPort>(config.comA)),
-      b_(std::make_unique<AppPort>(config.comB)) {
-    if (std::getenv("SOAK_DEBUG")) {
-        handheld_.Uart(config.comA).EnableTraceRing(20000);
-        handheld_.Uart(config.comB).EnableTraceRing(20000);
-    }
-}
+      b_(std::make_unique<AppPort>(config.comB)) {}
 
 Pair::~Pair() { Join(); }
 
@@ -381,26 +376,7 @@ void Pair::Round(bool ab, bool ba, Cut cut) {
                 dump += "\n reads:";
                 for (auto& r : f.reads) dump += " " + std::to_string(r.first) + "@" + std::to_string(r.second);
                 dump += "\n suspends: " + system_.Log();
-                dump += "\n purge at " + std::to_string(f.purgeAt) + "; sender trace:";
-                const auto ring = handheld_.Uart(f.from->Com()).TraceRing();
-                std::size_t thr = 0;
-                for (const auto& rec : ring) {
-                    const double t = std::chrono::duration<double>(rec.when.time_since_epoch()).count();
-                    if (t < f.purgeAt - 0.01) continue;
-                    const std::string reg = rec.reg;
-                    if (rec.kind == sim::UartTraceRecord::Kind::Write && reg == "THR") {
-                        ++thr;
-                        continue;
-                    }
-                    if (reg == "LSR" || reg == "IIR" || reg == "RBR" || rec.kind == sim::UartTraceRecord::Kind::Irq) continue;
-                    if (thr) dump += " [" + std::to_string(thr) + " THR]";
-                    thr = 0;
-                    char line[96];
-                    std::snprintf(line, sizeof line, "\n   %.6f %s %s 0x%x", t,
-                                  rec.kind == sim::UartTraceRecord::Kind::Write ? "W" : "R", rec.reg, rec.value);
-                    dump += line;
-                }
-                if (thr) dump += " [" + std::to_string(thr) + " THR]";
+                dump += "\n purge at " + std::to_string(f.purgeAt);
                 std::printf("%s\n", dump.c_str());
             }
             Fail(describe(verdict.why + "; " + std::to_string(f.got.size()) + " bytes arrived; gaps before it:" +
