@@ -379,7 +379,17 @@ void Pair::Round(bool ab, bool ba, Cut cut) {
                 dump += "\n purge at " + std::to_string(f.purgeAt);
                 std::printf("%s\n", dump.c_str());
             }
-            Fail(describe(verdict.why + "; " + std::to_string(f.got.size()) + " bytes arrived; gaps before it:" +
+            auto head = [](const std::vector<std::uint8_t>& v) {
+                std::string text;
+                char hex[4];
+                for (std::size_t k = 0; k < v.size() && k < 12; ++k) {
+                    std::snprintf(hex, sizeof hex, "%02x", v[k]);
+                    text += hex;
+                }
+                return text;
+            };
+            Fail(describe(verdict.why + "; " + std::to_string(f.got.size()) + " bytes arrived (" + head(f.got) +
+                          ", sent " + head(f.data) + "); gaps before it:" +
                           gaps + "; receiver line errors so far " + std::to_string(c.lineErrors) + ", dropped " +
                           std::to_string(c.charactersDropped)));
         }
@@ -409,9 +419,22 @@ void Pair::Round(bool ab, bool ba, Cut cut) {
             if (f.to->Events().errors.load() != f.errorsAtStart || f.to->Events().breaks.load() != f.breaksAtStart) {
                 Fail(describe("EV_ERR or EV_BREAK with nothing to explain it"));
             }
-        } else if (status.cbInQue != 0) {
+        } else {
+            // What a cut transfer left on its way (a held transmitter going on after the reader
+            // gave up) must not reach the next round: read until the line has been quiet for a
+            // while, then empty the receive side.
+            std::vector<std::uint8_t> rest(4096);
+            auto quietSince = Clock::now();
+            const auto quiet = 64 * settings_.CharacterTime() + std::chrono::milliseconds(20);
+            while (Clock::now() - quietSince < quiet) {
+                DWORD n = 0;
+                if (!ReadFile(f.to->Handle(), rest.data(), static_cast<DWORD>(rest.size()), &n, nullptr)) break;
+                if (n != 0) {
+                    totals.strayAllowed += n;
+                    quietSince = Clock::now();
+                }
+            }
             PurgeComm(f.to->Handle(), PURGE_RXCLEAR);
-            totals.strayAllowed += status.cbInQue;
         }
         // The comm events of the transfer reach the waiting threads.
         if (!f.got.empty() &&
