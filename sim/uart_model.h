@@ -239,6 +239,9 @@ private:
     unsigned RegisterWidth() const { return stride_ >= 4 ? 4 : 1; }
 
     void Finish(Effects& fx);  // after unlocking: IRQ, outputs, waiters, trace
+    // Records the interrupt level the state now implies, counting each rise; true when the line
+    // has not been driven to match yet.
+    bool NoteIrqLevelLocked(TimePoint now);
     void UpdateIrq();
     void Trace(const UartTraceRecord& record);
     // Timer events (on the clock's scheduler thread).
@@ -290,9 +293,14 @@ private:
     UartFaults faults_;
     UartCounters counters_;
 
-    // Interrupt output, serialised so that levels reach the line in the order they were computed.
+    // Interrupt output. The level is noted under mutex_ with every change, so that a rise and fall
+    // between two updates of the line is not lost: an edge-triggered controller must still see the
+    // edge. Updates of the line are serialised by irqMutex_ so that they reach it in order.
     std::mutex irqMutex_;
-    std::atomic<bool> irqDriven_{false};  // written under irqMutex_; read without it to skip no-op updates
+    bool irqLevel_ = false;              // (mutex_) the level the state implied at the last change
+    std::uint64_t irqRises_ = 0;         // (mutex_) rises of irqLevel_
+    bool irqDriven_ = false;             // (mutex_) the level last sent to the line
+    std::uint64_t irqRisesDriven_ = 0;   // (mutex_) irqRises_ when the line was last driven
 
     // Trace.
     mutable std::mutex traceMutex_;
@@ -301,8 +309,7 @@ private:
     std::deque<UartTraceRecord> traceRing_;
     std::atomic<bool> tracing_{false};  // lets accesses skip building records when off
 
-    // Line observer (under mutex_; the interrupt output is reported under irqMutex_ too), and
-    // the cable levels it last heard of.
+    // Line observer (under mutex_), and the cable levels it last heard of.
     std::shared_ptr<UartLineObserver> observer_;
     ModemLevels observedOutputs_;
     bool observedBreak_ = false;
