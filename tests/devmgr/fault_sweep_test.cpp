@@ -63,6 +63,7 @@ const char* KindName(Fault kind) {
         case Fault::AddressTranslation: return "translation";
         case Fault::Mapping: return "mapping";
         case Fault::PowerServiceCreate: return "power-service";
+        case Fault::Wait: return "wait";
     }
     return "?";
 }
