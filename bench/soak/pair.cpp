@@ -370,36 +370,6 @@ void Pair::Round(bool ab, bool ba, Cut cut) {
                         std::to_string(gap.stray);
             }
             const auto c = handheld_.Uart(f.to->Com()).Counters();
-            if (std::getenv("SOAK_DEBUG")) {
-                std::size_t i = 0;
-                while (i < f.got.size() && i < f.data.size() && f.got[i] == f.data[i]) ++i;
-                std::string dump = "sent:";
-                char hex[8];
-                for (std::size_t k = i >= 4 ? i - 4 : 0; k < std::min(f.data.size(), i + 24); ++k) {
-                    std::snprintf(hex, sizeof hex, " %02x", f.data[k]);
-                    dump += hex;
-                }
-                dump += "\n got:";
-                for (std::size_t k = i >= 4 ? i - 4 : 0; k < std::min(f.got.size(), i + 24); ++k) {
-                    std::snprintf(hex, sizeof hex, " %02x", f.got[k]);
-                    dump += hex;
-                }
-                if (i + 8 <= f.got.size()) {
-                    for (auto& other : flows) {
-                        auto it = std::search(other->data.begin(), other->data.end(), f.got.begin() + i, f.got.begin() + i + 8);
-                        dump += "\n found in " + other->name + " at " + (it == other->data.end() ? std::string("-") : std::to_string(it - other->data.begin()));
-                    }
-                }
-                dump += "\n kind: " + Doing() + "\n calls:";
-                for (auto& c : f.calls) dump += " " + std::to_string(c.offset);
-                dump += " short " + std::to_string(f.shortWrites) + "; sender dropped " +
-                        std::to_string(handheld_.Uart(f.from->Com()).Counters().charactersDropped) + ", flows " + std::to_string(flows.size());
-                dump += "\n reads:";
-                for (auto& r : f.reads) dump += " " + std::to_string(r.first) + "@" + std::to_string(r.second);
-                dump += "\n suspends: " + system_.Log();
-                dump += "\n purge at " + std::to_string(f.purgeAt);
-                std::printf("%s\n", dump.c_str());
-            }
             auto head = [](const std::vector<std::uint8_t>& v) {
                 std::string text;
                 char hex[4];

@@ -251,23 +251,6 @@ int main(int argc, char** argv) {
         }
     });
 
-    // SOAK_DEBUG: when COM2's UART drops characters, what the rest was doing.
-    sim::Thread dropWatch("drop watch", [&] {
-        if (!std::getenv("SOAK_DEBUG")) return;
-        std::uint64_t last = handheld.Uart(2).Counters().charactersDropped;
-        while (!stop.load()) {
-            sim::SleepFor(200us, "drop watch");
-            const std::uint64_t now = handheld.Uart(2).Counters().charactersDropped;
-            if (now != last) {
-                std::printf("  COM2 dropped %llu at %.6f: asleep %d, GPS epoch %llu, clocks 0x%x, %s: %s, %s: %s\n",
-                            static_cast<unsigned long long>(now - last), SimSeconds(), system.Asleep() ? 1 : 0,
-                            static_cast<unsigned long long>(gps.Epoch()), handheld.Clocks().ClockEnable(),
-                            board.Name().c_str(), board.Doing().c_str(), isa.Name().c_str(), isa.Doing().c_str());
-                last = now;
-            }
-        }
-    });
-
     // The minute report; growth is judged against the warm-up's largest values.
     const int minutes = static_cast<int>(seconds / 60);
     const int warmupMinutes = minutes >= 10 ? 2 : 1;
@@ -320,7 +303,6 @@ int main(int argc, char** argv) {
     gps.Join();
     power.join();
     progress.join();
-    dropWatch.join();
     const double wall = std::chrono::duration<double>(WallClock::now() - wallStart).count();
     const Sample after = Take();
 
