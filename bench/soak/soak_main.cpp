@@ -1,7 +1,7 @@
 // Soak: the five ports of the default handheld at work together for a given simulated time.
 //
 //   bench_soak [--seconds N] [--seed S] [--clock virtual|real] [--reg path/to/handheld.reg]
-//              [--trace N]
+//              [--trace N] [--rss judge|print]
 //
 // GPS fixes on COM2 read by an application; transfers in random sizes with RTS/CTS between COM1
 // and COM3 and between COM4 and COM5 (null-modem cables), with random line settings, purges,
@@ -13,6 +13,8 @@
 // changed byte, any growth of memory or handles beyond a fixed bound after the warm-up, or a
 // hang (the clock's watchdog, and a progress check of every part). With --trace N, a failed check
 // also prints the receiving UART's registers and its last N register accesses and line changes.
+// --rss print reports RSS without judging it, for runs whose RSS is not the program's own (under
+// an emulator, whose translated code counts in it and grows as new paths run).
 #include <unistd.h>
 
 #include <chrono>
@@ -92,6 +94,7 @@ int main(int argc, char** argv) {
     sim::ClockMode mode = sim::ClockMode::Virtual;
     std::string reg = DefaultRegFile();
     std::size_t traceTail = 0;
+    bool judgeRss = kJudgeRss;
     for (int i = 1; i < argc; i += 2) {
         if (i + 1 >= argc) {
             std::fprintf(stderr, "%s needs a value\n", argv[i]);
@@ -105,6 +108,12 @@ int main(int argc, char** argv) {
             }
         } else if (!std::strcmp(argv[i], "--seed")) {
             seed = std::strtoull(argv[i + 1], nullptr, 0);
+        } else if (!std::strcmp(argv[i], "--rss")) {
+            if (std::strcmp(argv[i + 1], "judge") != 0 && std::strcmp(argv[i + 1], "print") != 0) {
+                std::fprintf(stderr, "--rss %s: expected judge or print\n", argv[i + 1]);
+                return 2;
+            }
+            judgeRss = kJudgeRss && std::strcmp(argv[i + 1], "judge") == 0;
         } else if (!std::strcmp(argv[i], "--trace")) {
             traceTail = std::strtoull(argv[i + 1], nullptr, 0);
         } else if (!std::strcmp(argv[i], "--reg")) {
@@ -124,7 +133,9 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("soak: %.0f simulated seconds, seed %llu, %s clock (replay with --seed %llu)%s\n", seconds,
                 static_cast<unsigned long long>(seed), sim::ToString(mode), static_cast<unsigned long long>(seed),
-                !kJudgeRss ? "; RSS not judged under a sanitizer" : traceTail != 0 ? "; RSS not judged with --trace" : "");
+                !kJudgeRss ? "; RSS not judged under a sanitizer"
+                : traceTail != 0 ? "; RSS not judged with --trace"
+                : !judgeRss ? "; RSS printed, not judged" : "");
 
     std::string error;
     if (!host::LoadRegFile(reg, &error)) {
@@ -280,7 +291,7 @@ int main(int argc, char** argv) {
         }
         worst = {std::max(worst.rss, s.rss), std::max(worst.handles, s.handles),
                  std::max(worst.allocations, s.allocations)};
-        if (kJudgeRss && traceTail == 0 && s.rss > peak.rss + kRssGrowthBytes) {
+        if (judgeRss && traceTail == 0 && s.rss > peak.rss + kRssGrowthBytes) {
             Fail("RSS " + std::to_string(MiB(s.rss)) + " MiB grew beyond the warm-up's " + std::to_string(MiB(peak.rss)) +
                  " MiB + 16 MiB");
         }
