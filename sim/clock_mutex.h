@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "sim/mutex.h"
+
 namespace sim {
 
 class ClockMutex {
@@ -28,13 +30,15 @@ public:
     struct Waiter;
 
 private:
-    void LockContended(std::uintptr_t self);
-    void UnlockContended(std::uintptr_t self);
+    // Guards every clock mutex's waiter list; contention is rare and brief.
+    static Mutex& ContentionLock();
+    void LockContended(std::uintptr_t self) TEVO_EXCLUDES(ContentionLock());
+    void UnlockContended(std::uintptr_t self) TEVO_EXCLUDES(ContentionLock());
 
     // The owner's token, with kWaitersBit set while threads wait for it.
     std::atomic<std::uintptr_t> owner_{0};
-    unsigned depth_ = 0;         // touched by the owner only
-    Waiter* waiters_ = nullptr;  // guarded by the contention lock, first come first served
+    unsigned depth_ = 0;  // touched by the owner only
+    Waiter* waiters_ TEVO_GUARDED_BY(ContentionLock()) = nullptr;  // first come first served
 };
 
 }  // namespace sim

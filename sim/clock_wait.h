@@ -3,17 +3,22 @@
 // simulated time, sleeps, and polling with a deadline. Waits must not be made on the clock's
 // scheduler thread (an event that waits would stop the clock); they abort there.
 //
-//   std::unique_lock lock(mutex_);
-//   bool sent = idle_.WaitFor(lock, 2s, [&] { return queue_.empty(); }, "transmitter idle");
+//   sim::UniqueLock lock(mutex_);
+//   bool sent = idle_.WaitFor(lock, 2s, [&]() TEVO_REQUIRES(mutex_) { return queue_.empty(); }, "transmitter idle");
+//
+// The waits take the caller's lock holder (sim::UniqueLock or std::unique_lock) and return with it
+// held, letting go of it while parked. Clang's analysis cannot follow a lock handed in that way
+// (it does not know which mutex the holder holds), so the waits are not analysed: the caller's
+// code, and the predicate annotated as above, are.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "sim/mutex.h"
 #include "sim/sim_clock.h"
 
 namespace sim {
@@ -29,14 +34,15 @@ public:
     void NotifyOne();
 
     template <class Lock, class Pred>
-    void Wait(Lock& lock, Pred pred, const char* what = "a condition of the simulation") {
+    void Wait(Lock& lock, Pred pred, const char* what = "a condition of the simulation")
+        TEVO_NO_THREAD_SAFETY_ANALYSIS {
         while (!pred()) WaitOnce(lock, std::nullopt, what);
     }
 
     // False when the deadline passed with pred() still false.
     template <class Lock, class Pred>
     bool WaitUntil(Lock& lock, SimClock::time_point deadline, Pred pred,
-                   const char* what = "a condition of the simulation") {
+                   const char* what = "a condition of the simulation") TEVO_NO_THREAD_SAFETY_ANALYSIS {
         while (!pred()) {
             if (SimClock::now() >= deadline) return pred();
             WaitOnce(lock, deadline, what);
@@ -57,7 +63,8 @@ private:
     void Delist(SimThread& self, std::uint64_t seq);
 
     template <class Lock>
-    void WaitOnce(Lock& lock, std::optional<SimClock::time_point> deadline, const char* what) {
+    void WaitOnce(Lock& lock, std::optional<SimClock::time_point> deadline, const char* what)
+        TEVO_NO_THREAD_SAFETY_ANALYSIS {
         SimThread& self = CallingThread();
         const std::uint64_t seq = Enlist(self, deadline, what);
         lock.unlock();
@@ -72,8 +79,8 @@ private:
         SimThread* thread;
         std::uint64_t seq;
     };
-    std::mutex mutex_;
-    std::vector<Waiter> waiters_;
+    Mutex mutex_;
+    std::vector<Waiter> waiters_ TEVO_GUARDED_BY(mutex_);
     // waiters_.size(), read without the lock so that a notify with nobody waiting costs nothing.
     // A waiter enlists under the caller's lock before it checks again, so a notifier that changed
     // the state under that lock sees it counted.
