@@ -3,7 +3,6 @@
 // that a bus power state of D3 or D4 can take the device's power away.
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "driver/platform/ddk.h"
@@ -14,6 +13,7 @@
 #include "host/fault_injection.h"
 #include "host/hardware_host.h"
 #include "host/registry_access.h"
+#include "sim/mutex.h"
 
 namespace host {
 
@@ -31,11 +31,11 @@ struct DevicePower {
 };
 
 struct BusTable {
-    std::mutex mutex;
-    std::map<std::uintptr_t, BusHandle> handles;
-    std::uintptr_t next = 1;
-    std::map<std::u16string, DevicePower> power;  // by lower-cased device key path
-    std::uint64_t translations = 0;
+    sim::Mutex mutex;
+    std::map<std::uintptr_t, BusHandle> handles TEVO_GUARDED_BY(mutex);
+    std::uintptr_t next TEVO_GUARDED_BY(mutex) = 1;
+    std::map<std::u16string, DevicePower> power TEVO_GUARDED_BY(mutex);  // by lower-cased device key path
+    std::uint64_t translations TEVO_GUARDED_BY(mutex) = 0;
 };
 
 BusTable& Table() {
@@ -86,13 +86,13 @@ void Locate(const std::u16string& activeKeyPath, BusHandleInfo* info) {
 
 std::size_t OpenBusHandleCount() {
     BusTable& table = Table();
-    std::lock_guard<std::mutex> lock(table.mutex);
+    sim::MutexLock lock(table.mutex);
     return table.handles.size();
 }
 
 bool GetBusHandleInfo(HANDLE bus, BusHandleInfo* info) {
     BusTable& table = Table();
-    std::lock_guard<std::mutex> lock(table.mutex);
+    sim::MutexLock lock(table.mutex);
     auto it = table.handles.find(reinterpret_cast<std::uintptr_t>(bus));
     if (it == table.handles.end()) return false;
     if (info != nullptr) *info = it->second.info;
@@ -103,7 +103,7 @@ CEDEVICE_POWER_STATE BusPowerState(const std::u16string& deviceKeyPath) {
     BusTable& table = Table();
     BusHandleInfo probe;
     probe.deviceKeyPath = deviceKeyPath;
-    std::lock_guard<std::mutex> lock(table.mutex);
+    sim::MutexLock lock(table.mutex);
     auto it = table.power.find(PowerKey(probe));
     return it == table.power.end() ? D0 : it->second.state;
 }
@@ -112,14 +112,14 @@ std::vector<CEDEVICE_POWER_STATE> BusPowerHistory(const std::u16string& deviceKe
     BusTable& table = Table();
     BusHandleInfo probe;
     probe.deviceKeyPath = deviceKeyPath;
-    std::lock_guard<std::mutex> lock(table.mutex);
+    sim::MutexLock lock(table.mutex);
     auto it = table.power.find(PowerKey(probe));
     return it == table.power.end() ? std::vector<CEDEVICE_POWER_STATE>{} : it->second.history;
 }
 
 std::uint64_t TranslationCount() {
     BusTable& table = Table();
-    std::lock_guard<std::mutex> lock(table.mutex);
+    sim::MutexLock lock(table.mutex);
     return table.translations;
 }
 
@@ -144,7 +144,7 @@ HANDLE CreateBusAccessHandle(LPCWSTR activeKeyPath) {
     handle.info.activeKeyPath = activePath;
     host::Locate(activePath, &handle.info);
     host::BusTable& table = host::Table();
-    std::lock_guard<std::mutex> lock(table.mutex);
+    sim::MutexLock lock(table.mutex);
     const std::uintptr_t value = host::kBusHandleBase + 4 * table.next++;
     table.handles.emplace(value, std::move(handle));
     return reinterpret_cast<HANDLE>(value);
@@ -152,7 +152,7 @@ HANDLE CreateBusAccessHandle(LPCWSTR activeKeyPath) {
 
 void CloseBusAccessHandle(HANDLE bus) {
     host::BusTable& table = host::Table();
-    std::lock_guard<std::mutex> lock(table.mutex);
+    sim::MutexLock lock(table.mutex);
     table.handles.erase(reinterpret_cast<std::uintptr_t>(bus));
 }
 
@@ -166,7 +166,7 @@ BOOL SetDevicePowerState(HANDLE bus, CEDEVICE_POWER_STATE state, LPVOID reserved
     host::BusHandleInfo info;
     bool wasPowered = true;
     {
-        std::lock_guard<std::mutex> lock(table.mutex);
+        sim::MutexLock lock(table.mutex);
         auto it = table.handles.find(reinterpret_cast<std::uintptr_t>(bus));
         if (it == table.handles.end()) {
             SetLastError(ERROR_INVALID_HANDLE);
@@ -200,7 +200,7 @@ BOOL TranslateBusAddr(HANDLE bus, INTERFACE_TYPE interfaceType, ULONG busNumber,
     }
     host::BusTable& table = host::Table();
     {
-        std::lock_guard<std::mutex> lock(table.mutex);
+        sim::MutexLock lock(table.mutex);
         if (table.handles.find(reinterpret_cast<std::uintptr_t>(bus)) == table.handles.end()) {
             SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;

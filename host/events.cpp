@@ -13,13 +13,14 @@
 namespace host {
 namespace {
 
-std::mutex& NamesLock() {
-    static std::mutex* lock = new std::mutex;
+// Guards the table of named events.
+sim::Mutex& NamesLock() {
+    static sim::Mutex* lock = new sim::Mutex;
     return *lock;
 }
 
 class EventCore;
-std::map<std::u16string, std::weak_ptr<EventCore>>& Names() {
+std::map<std::u16string, std::weak_ptr<EventCore>>& Names() TEVO_REQUIRES(NamesLock()) {
     static auto* names = new std::map<std::u16string, std::weak_ptr<EventCore>>;
     return *names;
 }
@@ -30,19 +31,18 @@ public:
         : manual_(manual), signalled_(initial), name_(std::move(name)) {}
     ~EventCore() override {
         if (name_.empty()) return;
-        std::lock_guard<std::mutex> lock(NamesLock());
+        sim::MutexLock lock(NamesLock());
         auto it = Names().find(name_);
         if (it != Names().end() && it->second.expired()) Names().erase(it);
     }
-    bool Signalled() const override { return signalled_; }
-    void Acquire() override {
+    bool Signalled() const override TEVO_REQUIRES(KernelLock()) { return signalled_; }
+    void Acquire() override TEVO_REQUIRES(KernelLock()) {
         if (!manual_) signalled_ = false;
     }
     bool Manual() const { return manual_; }
     const std::u16string& Name() const { return name_; }
 
-    // Under KernelLock.
-    void Modify(DWORD function) {
+    void Modify(DWORD function) TEVO_REQUIRES(KernelLock()) {
         switch (function) {
         case EVENT_SET:
             if (manual_) {
@@ -64,9 +64,9 @@ public:
     }
 
 private:
-    bool manual_;
-    bool signalled_;
-    std::u16string name_;
+    const bool manual_;
+    bool signalled_ TEVO_GUARDED_BY(KernelLock());
+    const std::u16string name_;
 };
 
 class EventHandle : public WaitableObject {
@@ -90,7 +90,7 @@ std::optional<bool> EventIsSignalled(HANDLE event) {
     HandleRef ref(event);
     auto* handle = ref.as<EventHandle>();
     if (handle == nullptr) return std::nullopt;
-    std::lock_guard<std::mutex> lock(KernelLock());
+    sim::MutexLock lock(KernelLock());
     return handle->Event().Signalled();
 }
 
@@ -108,7 +108,7 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, 
     bool existed = false;
     if (name != nullptr && name[0] != u'\0') {
         std::u16string key(name);
-        std::lock_guard<std::mutex> lock(NamesLock());
+        sim::MutexLock lock(NamesLock());
         auto& slot = Names()[key];
         core = slot.lock();
         existed = core != nullptr;
@@ -137,7 +137,7 @@ BOOL EventModify(HANDLE event, DWORD function) {
         return FALSE;
     }
     {
-        std::lock_guard<std::mutex> lock(KernelLock());
+        sim::MutexLock lock(KernelLock());
         handle->Event().Modify(function);
     }
     sim::SimClock::FlushWakesUnlessDeferred();

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include "host/handle_table.h"
+#include "sim/mutex.h"
 
 namespace host {
 namespace {
@@ -28,10 +28,10 @@ struct Counter {
 };
 
 struct State {
-    std::mutex mutex;
-    Counter kinds[kKinds];
-    std::map<std::uint32_t, Counter> ioControlCodes;  // KernelIoControl per control code
-    unsigned failures[kKinds] = {};
+    sim::Mutex mutex;
+    Counter kinds[kKinds] TEVO_GUARDED_BY(mutex);
+    std::map<std::uint32_t, Counter> ioControlCodes TEVO_GUARDED_BY(mutex);  // KernelIoControl per control code
+    unsigned failures[kKinds] TEVO_GUARDED_BY(mutex) = {};
 };
 
 State& GetState() {
@@ -41,7 +41,7 @@ State& GetState() {
 
 bool PerCode(Fault kind, std::uint32_t code) { return kind == Fault::KernelIoControl && code != 0; }
 
-Counter& CounterFor(State& s, Fault kind, std::uint32_t code) {
+Counter& CounterFor(State& s, Fault kind, std::uint32_t code) TEVO_REQUIRES(s.mutex) {
     if (PerCode(kind, code)) return s.ioControlCodes[code];
     return s.kinds[static_cast<std::size_t>(kind)];
 }
@@ -50,7 +50,7 @@ Counter& CounterFor(State& s, Fault kind, std::uint32_t code) {
 
 void FailNthCall(Fault kind, unsigned n, std::uint32_t code) {
     State& s = GetState();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    sim::MutexLock lock(s.mutex);
     Counter& c = CounterFor(s, kind, code);
     if (n == 0) {
         c.failAt.clear();
@@ -61,13 +61,13 @@ void FailNthCall(Fault kind, unsigned n, std::uint32_t code) {
 
 void FailAllCalls(Fault kind, bool fail, std::uint32_t code) {
     State& s = GetState();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    sim::MutexLock lock(s.mutex);
     CounterFor(s, kind, code).failAll = fail;
 }
 
 bool ShouldFail(Fault kind, std::uint32_t code) {
     State& s = GetState();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    sim::MutexLock lock(s.mutex);
     // Both counters see the call, so "any code" and "this code" injections work side by side.
     bool fail = s.kinds[static_cast<std::size_t>(kind)].Count();
     if (PerCode(kind, code)) fail = s.ioControlCodes[code].Count() || fail;
@@ -77,19 +77,19 @@ bool ShouldFail(Fault kind, std::uint32_t code) {
 
 unsigned CallCount(Fault kind, std::uint32_t code) {
     State& s = GetState();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    sim::MutexLock lock(s.mutex);
     return static_cast<unsigned>(CounterFor(s, kind, code).calls);
 }
 
 unsigned FailureCount(Fault kind) {
     State& s = GetState();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    sim::MutexLock lock(s.mutex);
     return s.failures[static_cast<std::size_t>(kind)];
 }
 
 void ResetFaults() {
     State& s = GetState();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    sim::MutexLock lock(s.mutex);
     for (auto& c : s.kinds) c = Counter{};
     s.ioControlCodes.clear();
     std::fill(std::begin(s.failures), std::end(s.failures), 0u);

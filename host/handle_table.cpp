@@ -4,11 +4,11 @@
 // numbers times 16, whose low bits registry keys and the process heap never share.
 #include "host/handle_table.h"
 
-#include <mutex>
 #include <unordered_map>
 
 #include "driver/platform/errors.h"
 #include "driver/platform/kernel.h"
+#include "sim/mutex.h"
 
 namespace host {
 namespace {
@@ -16,17 +16,20 @@ namespace {
 constexpr std::uintptr_t kHandleTag =
     sizeof(std::uintptr_t) == 8 ? static_cast<std::uintptr_t>(0x7F00000000000000ull) : 0;
 
+// Guards the table and every entry in it.
+sim::Mutex& TableLock();
+
 struct Entry {
-    HandleObject* object;
-    std::size_t refs = 0;
-    bool closing = false;
-    bool closed = false;
+    HandleObject* const object;
+    std::size_t refs TEVO_GUARDED_BY(TableLock()) = 0;
+    bool closing TEVO_GUARDED_BY(TableLock()) = false;
+    bool closed TEVO_GUARDED_BY(TableLock()) = false;
 };
 
 struct Table {
-    std::mutex mutex;
-    std::unordered_map<std::uintptr_t, Entry*> entries;
-    std::uintptr_t nextSerial = 1;
+    sim::Mutex mutex;
+    std::unordered_map<std::uintptr_t, Entry*> entries TEVO_GUARDED_BY(TableLock());
+    std::uintptr_t nextSerial TEVO_GUARDED_BY(TableLock()) = 1;
 };
 
 // Never destroyed: threads the host does not stop may still use handles while the process exits.
@@ -35,6 +38,8 @@ Table& GetTable() {
     return *table;
 }
 
+sim::Mutex& TableLock() { return GetTable().mutex; }
+
 const HANDLE kCurrentThreadPseudo = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-2));
 
 }  // namespace
@@ -42,7 +47,7 @@ const HANDLE kCurrentThreadPseudo = reinterpret_cast<HANDLE>(static_cast<LONG_PT
 HANDLE RegisterHandle(HandleObject* object) {
     if (object == nullptr) return nullptr;
     Table& t = GetTable();
-    std::lock_guard<std::mutex> lock(t.mutex);
+    sim::MutexLock lock(TableLock());
     std::uintptr_t value = kHandleTag | (t.nextSerial++ << 4);
     t.entries.emplace(value, new Entry{object});
     return reinterpret_cast<HANDLE>(value);
@@ -50,7 +55,7 @@ HANDLE RegisterHandle(HandleObject* object) {
 
 HandleRef::HandleRef(HANDLE handle) {
     Table& t = GetTable();
-    std::lock_guard<std::mutex> lock(t.mutex);
+    sim::MutexLock lock(TableLock());
     auto it = t.entries.find(reinterpret_cast<std::uintptr_t>(handle));
     if (it == t.entries.end() || it->second->closed) return;
     ++it->second->refs;
@@ -59,10 +64,9 @@ HandleRef::HandleRef(HANDLE handle) {
 }
 
 static void Release(Entry* entry) {
-    Table& t = GetTable();
     bool destroy = false;
     {
-        std::lock_guard<std::mutex> lock(t.mutex);
+        sim::MutexLock lock(TableLock());
         --entry->refs;
         destroy = entry->closed && entry->refs == 0;
     }
@@ -78,7 +82,7 @@ HandleRef::~HandleRef() {
 
 std::size_t OpenHandleCount() {
     Table& t = GetTable();
-    std::lock_guard<std::mutex> lock(t.mutex);
+    sim::MutexLock lock(TableLock());
     return t.entries.size();
 }
 
@@ -90,7 +94,7 @@ BOOL CloseHandle(HANDLE handle) {
     Table& t = GetTable();
     Entry* entry = nullptr;
     {
-        std::lock_guard<std::mutex> lock(t.mutex);
+        sim::MutexLock lock(TableLock());
         auto it = t.entries.find(reinterpret_cast<std::uintptr_t>(handle));
         if (it != t.entries.end() && !it->second->closing) {
             entry = it->second;
@@ -105,7 +109,7 @@ BOOL CloseHandle(HANDLE handle) {
     // OnClose may block (a device file waits for calls still inside the driver): no lock held.
     BOOL ok = entry->object->OnClose();
     {
-        std::lock_guard<std::mutex> lock(t.mutex);
+        sim::MutexLock lock(TableLock());
         if (ok) {
             t.entries.erase(reinterpret_cast<std::uintptr_t>(handle));
             entry->closed = true;

@@ -3,6 +3,7 @@
 #include "driver/platform/errors.h"
 #include "driver/platform/interrupts.h"
 #include "driver/platform/kernel.h"
+#include "host/clock_waits.h"
 #include "host/fault_injection.h"
 #include "host/thread_core.h"
 
@@ -73,7 +74,7 @@ void InterruptController::ScheduleDeliveryLocked() {
 }
 
 void InterruptController::Deliver() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    sim::MutexLock lock(mutex_);
     deliveryScheduled_ = false;
     while (!pending_.empty() && !paused_) {
         const Delivery delivery = pending_.front();
@@ -88,12 +89,13 @@ void InterruptController::Deliver() {
 }
 
 void InterruptController::Flush() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    idle_.Wait(lock, [this] { return paused_ || pending_.empty(); }, "interrupt delivery");
+    sim::UniqueLock lock(mutex_);
+    WaitLocked(idle_, lock, mutex_, [this]() TEVO_REQUIRES(mutex_) { return paused_ || pending_.empty(); },
+               "interrupt delivery");
 }
 
 void InterruptController::PauseDelivery(bool paused) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    sim::MutexLock lock(mutex_);
     paused_ = paused;
     if (!paused && !pending_.empty()) ScheduleDeliveryLocked();
     idle_.NotifyAll();
@@ -103,7 +105,7 @@ void InterruptController::Trace(const std::vector<InterruptTrace>& traces) {
     if (traces.empty()) return;
     Tracer tracer;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        sim::MutexLock lock(mutex_);
         tracer = tracer_;
     }
     if (tracer) {
@@ -114,7 +116,7 @@ void InterruptController::Trace(const std::vector<InterruptTrace>& traces) {
 void InterruptController::SetLevel(unsigned irq, bool asserted) {
     std::vector<InterruptTrace> traces;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        sim::MutexLock lock(mutex_);
         Line& line = lines_[irq];
         if (line.asserted != asserted) {
             traces.push_back(InterruptTrace{InterruptTraceKind::Level, 0, irq, asserted ? 1u : 0u});
@@ -133,7 +135,7 @@ void InterruptController::SetLevel(unsigned irq, bool asserted) {
 void InterruptController::Edge(unsigned irq) {
     std::vector<InterruptTrace> traces;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        sim::MutexLock lock(mutex_);
         traces.push_back(InterruptTrace{InterruptTraceKind::Edge, 0, irq, 0});
         for (auto& [sysIntr, entry] : entries_) {
             if (entry.irq != irq || !entry.bound) continue;
@@ -146,7 +148,7 @@ void InterruptController::Edge(unsigned irq) {
 }
 
 bool InterruptController::InService(unsigned irq) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    sim::MutexLock lock(mutex_);
     for (const auto& [sysIntr, entry] : entries_) {
         if (entry.irq == irq && entry.bound && entry.inService) return true;
     }
@@ -160,7 +162,7 @@ BOOL InterruptController::Initialize(DWORD sysIntr, HANDLE event) {
     }
     std::vector<InterruptTrace> traces;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        sim::MutexLock lock(mutex_);
         Entry* entry = EntryLocked(sysIntr, true);
         if (entry == nullptr) {
             SetLastError(ERROR_INVALID_PARAMETER);
@@ -186,7 +188,7 @@ BOOL InterruptController::Initialize(DWORD sysIntr, HANDLE event) {
 void InterruptController::Done(DWORD sysIntr) {
     std::vector<InterruptTrace> traces;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        sim::MutexLock lock(mutex_);
         Entry* entry = EntryLocked(sysIntr, false);
         if (entry == nullptr) return;
         ++entry->counters.done;
@@ -200,7 +202,7 @@ void InterruptController::Done(DWORD sysIntr) {
 void InterruptController::Disable(DWORD sysIntr) {
     std::vector<InterruptTrace> traces;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        sim::MutexLock lock(mutex_);
         Entry* entry = EntryLocked(sysIntr, false);
         if (entry == nullptr) return;
         entry->bound = false;
@@ -216,7 +218,7 @@ void InterruptController::Disable(DWORD sysIntr) {
 void InterruptController::Mask(DWORD sysIntr, bool masked) {
     std::vector<InterruptTrace> traces;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        sim::MutexLock lock(mutex_);
         Entry* entry = EntryLocked(sysIntr, true);
         if (entry == nullptr) return;
         entry->masked = masked;
@@ -233,7 +235,7 @@ DWORD InterruptController::RequestSysIntr(DWORD irq) {
     std::vector<InterruptTrace> traces;
     DWORD sysIntr = 0;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        sim::MutexLock lock(mutex_);
         if (irq > kMaxIrq || requested_.size() >= kMaxRequestedSysIntrs) return 0;
         sysIntr = nextRequested_++;
         Entry& entry = entries_[sysIntr];
@@ -249,7 +251,7 @@ DWORD InterruptController::RequestSysIntr(DWORD irq) {
 void InterruptController::SetProcessorMasked(bool masked) {
     std::vector<InterruptTrace> traces;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        sim::MutexLock lock(mutex_);
         processorMasked_ = masked;
         if (!masked) {
             for (auto& [sysIntr, entry] : entries_) {
@@ -261,51 +263,51 @@ void InterruptController::SetProcessorMasked(bool masked) {
 }
 
 DWORD InterruptController::IrqOf(DWORD sysIntr) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    sim::MutexLock lock(mutex_);
     if (const Entry* entry = FindLocked(sysIntr)) return entry->irq;
     if (IsStaticSysIntr(sysIntr)) return sysIntr - kFirstStaticSysIntr;
     return SYSINTR_UNDEFINED;
 }
 
 bool InterruptController::IsBound(DWORD sysIntr) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    sim::MutexLock lock(mutex_);
     const Entry* entry = FindLocked(sysIntr);
     return entry != nullptr && entry->bound;
 }
 
 bool InterruptController::IsMasked(DWORD sysIntr) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    sim::MutexLock lock(mutex_);
     const Entry* entry = FindLocked(sysIntr);
     return entry != nullptr && entry->masked;
 }
 
 bool InterruptController::IsInService(DWORD sysIntr) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    sim::MutexLock lock(mutex_);
     const Entry* entry = FindLocked(sysIntr);
     return entry != nullptr && entry->bound && entry->inService;
 }
 
 bool InterruptController::LineAsserted(unsigned irq) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    sim::MutexLock lock(mutex_);
     auto it = lines_.find(irq);
     return it != lines_.end() && it->second.asserted;
 }
 
 SysIntrCounters InterruptController::Counters(DWORD sysIntr) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    sim::MutexLock lock(mutex_);
     const Entry* entry = FindLocked(sysIntr);
     return entry == nullptr ? SysIntrCounters{} : entry->counters;
 }
 
 std::vector<DWORD> InterruptController::RequestedSysIntrs() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    sim::MutexLock lock(mutex_);
     return requested_;
 }
 
 void InterruptController::SetTracer(std::function<void(const InterruptTrace&)> tracer) {
     Tracer next;
     if (tracer) next = std::make_shared<const std::function<void(const InterruptTrace&)>>(std::move(tracer));
-    std::lock_guard<std::mutex> lock(mutex_);
+    sim::MutexLock lock(mutex_);
     tracer_ = std::move(next);
 }
 

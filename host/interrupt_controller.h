@@ -16,12 +16,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "driver/platform/types.h"
 #include "sim/clock_wait.h"
 #include "sim/interrupt_lines.h"
+#include "sim/mutex.h"
 
 namespace host {
 
@@ -61,44 +61,44 @@ public:
     static InterruptController& Instance();
 
     // ---- sim::InterruptSink ----
-    void SetLevel(unsigned irq, bool asserted) override;
-    void Edge(unsigned irq) override;
-    bool InService(unsigned irq) const override;
+    void SetLevel(unsigned irq, bool asserted) override TEVO_EXCLUDES(mutex_);
+    void Edge(unsigned irq) override TEVO_EXCLUDES(mutex_);
+    bool InService(unsigned irq) const override TEVO_EXCLUDES(mutex_);
 
     // ---- Services behind driver/platform/interrupts.h ----
     // Binds and enables. Fails (FALSE, last error set) for an unknown system interrupt
     // (ERROR_INVALID_PARAMETER), a null event (ERROR_INVALID_PARAMETER) or one already bound and
     // not disabled since (ERROR_BUSY). A line that is already asserted fires at once.
-    BOOL Initialize(DWORD sysIntr, HANDLE event);
-    void Done(DWORD sysIntr);
-    void Disable(DWORD sysIntr);
-    void Mask(DWORD sysIntr, bool masked);
+    BOOL Initialize(DWORD sysIntr, HANDLE event) TEVO_EXCLUDES(mutex_);
+    void Done(DWORD sysIntr) TEVO_EXCLUDES(mutex_);
+    void Disable(DWORD sysIntr) TEVO_EXCLUDES(mutex_);
+    void Mask(DWORD sysIntr, bool masked) TEVO_EXCLUDES(mutex_);
     // A fresh system interrupt bound to the IRQ, or 0 when none can be given.
-    DWORD RequestSysIntr(DWORD irq);
+    DWORD RequestSysIntr(DWORD irq) TEVO_EXCLUDES(mutex_);
 
     // Waits until every interrupt taken so far has had its event set (tests use it before
     // looking at an event). Returns at once while delivery is paused.
-    void Flush();
+    void Flush() TEVO_EXCLUDES(mutex_);
     // Holds deliveries (tests use it to take an interrupt and change its binding before the event
     // is set).
-    void PauseDelivery(bool paused);
+    void PauseDelivery(bool paused) TEVO_EXCLUDES(mutex_);
 
     // The processor's IRQ/FIQ mask: while set, nothing is delivered; clearing it delivers what
     // became due meanwhile.
-    void SetProcessorMasked(bool masked);
+    void SetProcessorMasked(bool masked) TEVO_EXCLUDES(mutex_);
 
     // ---- Observation for tests and tools ----
     // IRQ of a system interrupt (static or requested), or -1 (as DWORD) when unknown.
-    DWORD IrqOf(DWORD sysIntr) const;
-    bool IsBound(DWORD sysIntr) const;
-    bool IsMasked(DWORD sysIntr) const;
-    bool IsInService(DWORD sysIntr) const;
-    bool LineAsserted(unsigned irq) const;
-    SysIntrCounters Counters(DWORD sysIntr) const;
+    DWORD IrqOf(DWORD sysIntr) const TEVO_EXCLUDES(mutex_);
+    bool IsBound(DWORD sysIntr) const TEVO_EXCLUDES(mutex_);
+    bool IsMasked(DWORD sysIntr) const TEVO_EXCLUDES(mutex_);
+    bool IsInService(DWORD sysIntr) const TEVO_EXCLUDES(mutex_);
+    bool LineAsserted(unsigned irq) const TEVO_EXCLUDES(mutex_);
+    SysIntrCounters Counters(DWORD sysIntr) const TEVO_EXCLUDES(mutex_);
     // System interrupts handed out so far, in order.
-    std::vector<DWORD> RequestedSysIntrs() const;
+    std::vector<DWORD> RequestedSysIntrs() const TEVO_EXCLUDES(mutex_);
     // Called for every controller event, outside the controller's lock; empty stops it.
-    void SetTracer(std::function<void(const InterruptTrace&)> tracer);
+    void SetTracer(std::function<void(const InterruptTrace&)> tracer) TEVO_EXCLUDES(mutex_);
 
 private:
     InterruptController();
@@ -119,30 +119,30 @@ private:
     using Tracer = std::shared_ptr<const std::function<void(const InterruptTrace&)>>;
 
     // Entry for a system interrupt, created for a static number on demand; null when unknown.
-    Entry* EntryLocked(DWORD sysIntr, bool create);
-    const Entry* FindLocked(DWORD sysIntr) const;
+    Entry* EntryLocked(DWORD sysIntr, bool create) TEVO_REQUIRES(mutex_);
+    const Entry* FindLocked(DWORD sysIntr) const TEVO_REQUIRES(mutex_);
     // Takes the interrupt if it is due and queues its event for the delivery thread.
-    void EvaluateLocked(DWORD sysIntr, Entry& entry, std::vector<InterruptTrace>& traces);
-    void Trace(const std::vector<InterruptTrace>& traces);
-    void ScheduleDeliveryLocked();
-    void Deliver();
+    void EvaluateLocked(DWORD sysIntr, Entry& entry, std::vector<InterruptTrace>& traces) TEVO_REQUIRES(mutex_);
+    void Trace(const std::vector<InterruptTrace>& traces) TEVO_EXCLUDES(mutex_);
+    void ScheduleDeliveryLocked() TEVO_REQUIRES(mutex_);
+    void Deliver() TEVO_EXCLUDES(mutex_);
 
     struct Delivery {
         DWORD sysIntr;
         std::uint64_t generation;
     };
 
-    mutable std::mutex mutex_;
-    sim::ClockCondition idle_;
-    std::deque<Delivery> pending_;
-    bool deliveryScheduled_ = false;
-    bool paused_ = false;
-    std::map<DWORD, Entry> entries_;
-    std::map<unsigned, Line> lines_;
-    std::vector<DWORD> requested_;
-    DWORD nextRequested_ = kFirstRequestedSysIntr;
-    bool processorMasked_ = false;
-    Tracer tracer_;
+    mutable sim::Mutex mutex_;
+    sim::ClockCondition idle_;  // waits on mutex_
+    std::deque<Delivery> pending_ TEVO_GUARDED_BY(mutex_);
+    bool deliveryScheduled_ TEVO_GUARDED_BY(mutex_) = false;
+    bool paused_ TEVO_GUARDED_BY(mutex_) = false;
+    std::map<DWORD, Entry> entries_ TEVO_GUARDED_BY(mutex_);
+    std::map<unsigned, Line> lines_ TEVO_GUARDED_BY(mutex_);
+    std::vector<DWORD> requested_ TEVO_GUARDED_BY(mutex_);
+    DWORD nextRequested_ TEVO_GUARDED_BY(mutex_) = kFirstRequestedSysIntr;
+    bool processorMasked_ TEVO_GUARDED_BY(mutex_) = false;
+    Tracer tracer_ TEVO_GUARDED_BY(mutex_);
 };
 
 }  // namespace host

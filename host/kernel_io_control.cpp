@@ -1,6 +1,5 @@
 // KernelIoControl: the three kernel requests the driver makes. Everything else is refused.
 #include <cstring>
-#include <mutex>
 
 #include "driver/platform/errors.h"
 #include "driver/platform/interrupts.h"
@@ -9,16 +8,17 @@
 #include "host/fault_injection.h"
 #include "host/hardware_host.h"
 #include "sim/handheld.h"
+#include "sim/mutex.h"
 
 namespace host {
 
 namespace {
 
 struct KernelState {
-    std::mutex mutex;
-    DeviceId deviceId = DefaultDeviceId();
-    std::function<bool(std::uint32_t, std::uint32_t)> gpioRouteHandler;
-    std::vector<GpioIrqRoute> gpioRoutes;
+    sim::Mutex mutex;
+    DeviceId deviceId TEVO_GUARDED_BY(mutex) = DefaultDeviceId();
+    std::function<bool(std::uint32_t, std::uint32_t)> gpioRouteHandler TEVO_GUARDED_BY(mutex);
+    std::vector<GpioIrqRoute> gpioRoutes TEVO_GUARDED_BY(mutex);
 };
 
 KernelState& State() {
@@ -59,7 +59,7 @@ BOOL RouteGpioIrq(LPVOID input, DWORD inputSize, LPDWORD bytesReturned) {
     std::function<bool(std::uint32_t, std::uint32_t)> handler;
     {
         KernelState& state = State();
-        std::lock_guard<std::mutex> lock(state.mutex);
+        sim::MutexLock lock(state.mutex);
         state.gpioRoutes.push_back(GpioIrqRoute{words[0], words[1]});
         handler = state.gpioRouteHandler;
     }
@@ -81,25 +81,25 @@ DeviceId DefaultDeviceId() {
 
 void SetDeviceId(const DeviceId& id) {
     KernelState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    sim::MutexLock lock(state.mutex);
     state.deviceId = id;
 }
 
 DeviceId GetDeviceId() {
     KernelState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    sim::MutexLock lock(state.mutex);
     return state.deviceId;
 }
 
 void SetGpioIrqRouteHandler(std::function<bool(std::uint32_t gpio, std::uint32_t mode)> handler) {
     KernelState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    sim::MutexLock lock(state.mutex);
     state.gpioRouteHandler = std::move(handler);
 }
 
 std::vector<GpioIrqRoute> GpioIrqRoutes() {
     KernelState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    sim::MutexLock lock(state.mutex);
     return state.gpioRoutes;
 }
 

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 
 #include "driver/platform/ddk.h"
 #include "driver/platform/errors.h"
@@ -16,6 +15,7 @@
 #include "host/hardware_host.h"
 #include "host/interrupt_controller.h"
 #include "host/mapping_table.h"
+#include "sim/mutex.h"
 
 namespace host {
 
@@ -33,6 +33,8 @@ constexpr std::uintptr_t kPageBytes = 0x1000;
 constexpr std::uintptr_t kWindowBytes = std::uintptr_t{256} << 20;
 #endif
 
+// Filled in before it is put in the table and fixed from then on, so a thread that holds a reference
+// reads it without the lock; only the counters change, and they are atomics.
 struct Mapping {
     std::uintptr_t address;
     std::uint64_t physical;
@@ -47,14 +49,16 @@ struct Mapping {
 struct MappingTable {
     MappingTable();
 
-    mutable std::shared_mutex mutex;
-    std::map<std::uintptr_t, std::shared_ptr<Mapping>> live;  // by address
+    mutable sim::SharedMutex mutex;
+    std::map<std::uintptr_t, std::shared_ptr<Mapping>> live TEVO_GUARDED_BY(mutex);  // by address
     // Changes with every map and unmap: a thread's cached lookup holds while it is unchanged.
     std::atomic<std::uint64_t> version{1};
-    std::uint64_t nextSlot = 0;
-    std::uintptr_t windowStart = 0;  // mapped addresses lie in [windowStart, windowEnd]
+    std::uint64_t nextSlot TEVO_GUARDED_BY(mutex) = 0;
+    // Mapped addresses lie in [windowStart, windowEnd]: set by the constructor, then read without
+    // the lock.
+    std::uintptr_t windowStart = 0;
     std::uintptr_t windowEnd = 0;
-    std::uintptr_t nextFree = 0;  // 32-bit pointers: where the next slot is looked for
+    std::uintptr_t nextFree TEVO_GUARDED_BY(mutex) = 0;  // 32-bit pointers: where the next slot is looked for
     std::atomic<std::uint64_t> maps{0};
     std::atomic<std::uint64_t> failedMaps{0};
     std::atomic<std::uint64_t> unmaps{0};
@@ -83,8 +87,8 @@ MappingTable& Table() {
 
 #if UINTPTR_MAX <= 0xFFFFFFFFu
 // Finds room for a slot of `span` bytes from where the last one ended, wrapping to the window's
-// start once and stepping over the slots of live mappings. The caller holds the table lock.
-bool PlaceSlotLocked(MappingTable& table, std::uint64_t span, std::uintptr_t* start) {
+// start once and stepping over the slots of live mappings.
+bool PlaceSlotLocked(MappingTable& table, std::uint64_t span, std::uintptr_t* start) TEVO_REQUIRES(table.mutex) {
     if (table.windowStart == 0 || span > kWindowBytes) return false;
     std::uintptr_t at = table.nextFree;
     bool wrapped = false;
@@ -113,8 +117,8 @@ bool PlaceSlotLocked(MappingTable& table, std::uint64_t span, std::uintptr_t* st
 }
 #endif
 
-// The mapping whose range holds the address; the caller holds the table lock.
-Mapping* FindLocked(MappingTable& table, std::uintptr_t address) {
+// The mapping whose range holds the address.
+Mapping* FindLocked(MappingTable& table, std::uintptr_t address) TEVO_REQUIRES_SHARED(table.mutex) {
     auto it = table.live.upper_bound(address);
     if (it == table.live.begin()) return nullptr;
     --it;
@@ -135,7 +139,7 @@ bool ResolveMapped(std::uintptr_t address, bool write, std::uint64_t* physical) 
     thread_local std::shared_ptr<Mapping> cached;
     const std::uint64_t version = table.version.load(std::memory_order_acquire);
     if (!(cached && cachedVersion == version && address - cached->address < cached->length)) {
-        std::shared_lock<std::shared_mutex> lock(table.mutex);
+        sim::ReaderLock lock(table.mutex);
         Mapping* mapping = FindLocked(table, address);
         if (mapping == nullptr) return false;
         cached = table.live.at(mapping->address);
@@ -152,7 +156,7 @@ void CountUnmappedAccess() { Table().unmappedAccesses.fetch_add(1, std::memory_o
 
 std::vector<MappingInfo> LiveMappings() {
     MappingTable& table = Table();
-    std::shared_lock<std::shared_mutex> lock(table.mutex);
+    sim::ReaderLock lock(table.mutex);
     std::vector<MappingInfo> result;
     for (const auto& [address, mapping] : table.live) {
         result.push_back(MappingInfo{mapping->address, mapping->physical, mapping->length, mapping->cached,
@@ -163,13 +167,13 @@ std::vector<MappingInfo> LiveMappings() {
 
 std::size_t LiveMappingCount() {
     MappingTable& table = Table();
-    std::shared_lock<std::shared_mutex> lock(table.mutex);
+    sim::ReaderLock lock(table.mutex);
     return table.live.size();
 }
 
 std::size_t LiveMappingsOf(std::uint64_t physical, std::uint32_t length) {
     MappingTable& table = Table();
-    std::shared_lock<std::shared_mutex> lock(table.mutex);
+    sim::ReaderLock lock(table.mutex);
     std::size_t count = 0;
     for (const auto& [address, mapping] : table.live) {
         if (mapping->physical == physical && mapping->length == length) ++count;
@@ -191,7 +195,7 @@ bool IsMappedAddress(std::uintptr_t address) {
 bool PhysicalAddressOf(std::uintptr_t address, std::uint64_t* physical) {
     if (!IsMappedAddress(address)) return false;
     MappingTable& table = Table();
-    std::shared_lock<std::shared_mutex> lock(table.mutex);
+    sim::ReaderLock lock(table.mutex);
     Mapping* mapping = FindLocked(table, address);
     if (mapping == nullptr) return false;
     if (physical != nullptr) *physical = mapping->physical + (address - mapping->address);
@@ -213,7 +217,7 @@ PVOID MmMapIoSpace(PHYSICAL_ADDRESS physicalAddress, ULONG bytes, BOOL cacheEnab
     mapping->physical = physical;
     mapping->length = bytes;
     mapping->cached = cacheEnable != FALSE;
-    std::unique_lock<std::shared_mutex> lock(table.mutex);
+    sim::WriterLock lock(table.mutex);
 #if UINTPTR_MAX > 0xFFFFFFFFu
     const std::uint64_t slot = table.nextSlot++;
     mapping->slotStart = host::kWindowBase + (static_cast<std::uintptr_t>(slot) << host::kSlotShift);
@@ -224,7 +228,6 @@ PVOID MmMapIoSpace(PHYSICAL_ADDRESS physicalAddress, ULONG bytes, BOOL cacheEnab
     const std::uint64_t pages = (pageOffset + bytes + host::kPageBytes - 1) / host::kPageBytes;
     std::uintptr_t slotStart = 0;
     if (!host::PlaceSlotLocked(table, (pages + 1) * host::kPageBytes, &slotStart)) {
-        lock.unlock();
         table.failedMaps.fetch_add(1);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
@@ -247,7 +250,7 @@ void MmUnmapIoSpace(PVOID baseAddress, ULONG bytes) {
     (void)bytes;
     host::MappingTable& table = host::Table();
     const auto address = reinterpret_cast<std::uintptr_t>(baseAddress);
-    std::unique_lock<std::shared_mutex> lock(table.mutex);
+    sim::WriterLock lock(table.mutex);
     auto it = table.live.find(address);
     if (it == table.live.end()) {
         table.badUnmaps.fetch_add(1);

@@ -2,21 +2,21 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 
 #include "driver/platform/kernel.h"
+#include "host/clock_waits.h"
 #include "host/kernel_objects.h"
-#include "sim/clock_wait.h"
+#include "sim/mutex.h"
 
 namespace host {
 namespace {
 
 struct State {
-    std::mutex mutex;
-    sim::ClockCondition changed;  // a wait on the clock: simulated time goes on meanwhile
-    std::vector<Notification> list;
-    std::size_t disableCalls = 0;
-    HMODULE lastModule = nullptr;
+    sim::Mutex mutex;
+    sim::ClockCondition changed;  // waits on mutex, on the clock: simulated time goes on meanwhile
+    std::vector<Notification> list TEVO_GUARDED_BY(mutex);
+    std::size_t disableCalls TEVO_GUARDED_BY(mutex) = 0;
+    HMODULE lastModule TEVO_GUARDED_BY(mutex) = nullptr;
 };
 
 State& GetState() {
@@ -24,7 +24,7 @@ State& GetState() {
     return *state;
 }
 
-std::size_t CountLocked(const State& s, LONG code) {
+std::size_t CountLocked(const State& s, LONG code) TEVO_REQUIRES(s.mutex) {
     return static_cast<std::size_t>(
         std::count_if(s.list.begin(), s.list.end(), [code](const Notification& n) { return n.code == code; }));
 }
@@ -33,38 +33,39 @@ std::size_t CountLocked(const State& s, LONG code) {
 
 std::vector<Notification> Notifications() {
     State& s = GetState();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    sim::MutexLock lock(s.mutex);
     return s.list;
 }
 
 std::size_t NotificationCount(LONG code) {
     State& s = GetState();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    sim::MutexLock lock(s.mutex);
     return CountLocked(s, code);
 }
 
 void ClearNotifications() {
     State& s = GetState();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    sim::MutexLock lock(s.mutex);
     s.list.clear();
 }
 
 bool WaitForNotifications(LONG code, std::size_t count, DWORD timeoutMs) {
     State& s = GetState();
-    std::unique_lock<std::mutex> lock(s.mutex);
-    return s.changed.WaitFor(lock, std::chrono::milliseconds(timeoutMs),
-                             [&] { return CountLocked(s, code) >= count; }, "WaitForNotifications");
+    sim::UniqueLock lock(s.mutex);
+    return WaitForLocked(
+        s.changed, lock, s.mutex, std::chrono::milliseconds(timeoutMs),
+        [&]() TEVO_REQUIRES(s.mutex) { return CountLocked(s, code) >= count; }, "WaitForNotifications");
 }
 
 std::size_t DisableThreadLibraryCallsCount() {
     State& s = GetState();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    sim::MutexLock lock(s.mutex);
     return s.disableCalls;
 }
 
 HMODULE LastDisableThreadLibraryCallsModule() {
     State& s = GetState();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    sim::MutexLock lock(s.mutex);
     return s.lastModule;
 }
 
@@ -76,7 +77,7 @@ BOOL CeEventHasOccurred(LONG notificationEvent, LPWSTR commandLine) {
                          commandLine != nullptr ? std::u16string(commandLine) : std::u16string(),
                          commandLine != nullptr};
     auto& s = host::GetState();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    sim::MutexLock lock(s.mutex);
     s.list.push_back(std::move(n));
     s.changed.NotifyAll();
     return TRUE;
@@ -84,7 +85,7 @@ BOOL CeEventHasOccurred(LONG notificationEvent, LPWSTR commandLine) {
 
 BOOL DisableThreadLibraryCalls(HMODULE module) {
     auto& s = host::GetState();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    sim::MutexLock lock(s.mutex);
     ++s.disableCalls;
     s.lastModule = module;
     return TRUE;

@@ -12,6 +12,7 @@
 #include "host/fault_injection.h"
 #include "host/hardware_host.h"
 #include "sim/clock_mutex.h"
+#include "sim/mutex.h"
 
 namespace host {
 
@@ -19,22 +20,33 @@ namespace {
 
 constexpr std::uintptr_t kPowerHandleBase = 0x90500000u;
 
+// Guards the table and the record and requests of every service in it.
+sim::Mutex& TableLock();
+
 struct Service {
-    DEVICE_POWER_CALLBACK callback = nullptr;
-    LPVOID context = nullptr;
+    Service(DEVICE_POWER_CALLBACK callback, LPVOID context, DWORD flags, DWORD timeoutMs)
+        : callback(callback), context(context) {
+        record.flags = flags;
+        record.timeoutMs = timeoutMs;
+    }
+
+    // Fixed at creation, read without a lock.
+    const DEVICE_POWER_CALLBACK callback;
+    const LPVOID context;
     // Serialises sets of one service; recursive so that a callback may set the state again. A
-    // clock mutex: a set waiting for another one waits in simulated time.
+    // clock mutex: a set waiting for another one waits in simulated time. It guards no field, and
+    // is held through std::lock_guard (the clock mutex carries no lock annotations).
     sim::ClockMutex setLock;
-    PowerServiceRecord record;          // guarded by the table lock
-    std::map<DWORD_PTR, bool> pending;  // outstanding request tokens
+    PowerServiceRecord record TEVO_GUARDED_BY(TableLock());
+    std::map<DWORD_PTR, bool> pending TEVO_GUARDED_BY(TableLock());  // outstanding request tokens
 };
 
 struct ServiceTable {
-    std::mutex mutex;
-    std::map<std::uintptr_t, std::shared_ptr<Service>> services;  // every service ever created
-    std::vector<HANDLE> order;
-    std::uintptr_t nextHandle = 1;
-    DWORD_PTR nextToken = 1;
+    sim::Mutex mutex;
+    std::map<std::uintptr_t, std::shared_ptr<Service>> services TEVO_GUARDED_BY(TableLock());  // all ever created
+    std::vector<HANDLE> order TEVO_GUARDED_BY(TableLock());
+    std::uintptr_t nextHandle TEVO_GUARDED_BY(TableLock()) = 1;
+    DWORD_PTR nextToken TEVO_GUARDED_BY(TableLock()) = 1;
 };
 
 ServiceTable& Table() {
@@ -42,10 +54,12 @@ ServiceTable& Table() {
     return *table;
 }
 
+sim::Mutex& TableLock() { return Table().mutex; }
+
 // A live (not destroyed) service, or null.
 std::shared_ptr<Service> Live(HANDLE handle) {
     ServiceTable& table = Table();
-    std::lock_guard<std::mutex> lock(table.mutex);
+    sim::MutexLock lock(TableLock());
     auto it = table.services.find(reinterpret_cast<std::uintptr_t>(handle));
     if (it == table.services.end() || it->second->record.destroyed) return nullptr;
     return it->second;
@@ -57,13 +71,13 @@ bool ValidState(CEDEVICE_POWER_STATE state) { return state >= D0 && state <= D4;
 
 std::vector<HANDLE> PowerServices() {
     ServiceTable& table = Table();
-    std::lock_guard<std::mutex> lock(table.mutex);
+    sim::MutexLock lock(TableLock());
     return table.order;
 }
 
 bool GetPowerServiceRecord(HANDLE service, PowerServiceRecord* record) {
     ServiceTable& table = Table();
-    std::lock_guard<std::mutex> lock(table.mutex);
+    sim::MutexLock lock(TableLock());
     auto it = table.services.find(reinterpret_cast<std::uintptr_t>(service));
     if (it == table.services.end()) return false;
     if (record != nullptr) *record = it->second->record;
@@ -72,7 +86,7 @@ bool GetPowerServiceRecord(HANDLE service, PowerServiceRecord* record) {
 
 std::size_t LivePowerServiceCount() {
     ServiceTable& table = Table();
-    std::lock_guard<std::mutex> lock(table.mutex);
+    sim::MutexLock lock(TableLock());
     std::size_t count = 0;
     for (const auto& [handle, service] : table.services) {
         if (!service->record.destroyed) ++count;
@@ -91,13 +105,9 @@ HANDLE DevicePowerCreate(DEVICE_POWER_CALLBACK callback, LPVOID context, DWORD f
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    auto service = std::make_shared<host::Service>();
-    service->callback = callback;
-    service->context = context;
-    service->record.flags = flags;
-    service->record.timeoutMs = timeoutMs;
+    auto service = std::make_shared<host::Service>(callback, context, flags, timeoutMs);
     host::ServiceTable& table = host::Table();
-    std::lock_guard<std::mutex> lock(table.mutex);
+    sim::MutexLock lock(host::TableLock());
     const std::uintptr_t value = host::kPowerHandleBase + 4 * table.nextHandle++;
     table.services.emplace(value, std::move(service));
     table.order.push_back(reinterpret_cast<HANDLE>(value));
@@ -108,7 +118,7 @@ void DevicePowerDestroy(HANDLE service) {
     host::ServiceTable& table = host::Table();
     std::shared_ptr<host::Service> destroyed;
     {
-        std::lock_guard<std::mutex> lock(table.mutex);
+        sim::MutexLock lock(host::TableLock());
         auto it = table.services.find(reinterpret_cast<std::uintptr_t>(service));
         if (it == table.services.end()) return;
         it->second->record.destroyed = true;
@@ -126,7 +136,7 @@ DWORD_PTR DevicePowerRequest(HANDLE service, CEDEVICE_POWER_STATE state) {
         return 0;
     }
     host::ServiceTable& table = host::Table();
-    std::lock_guard<std::mutex> lock(table.mutex);
+    sim::MutexLock lock(host::TableLock());
     const DWORD_PTR token = table.nextToken++;
     live->pending[token] = true;
     live->record.requests.push_back(host::PowerRequestRecord{token, state});
@@ -139,8 +149,7 @@ BOOL DevicePowerRelease(HANDLE service, DWORD_PTR request) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    host::ServiceTable& table = host::Table();
-    std::lock_guard<std::mutex> lock(table.mutex);
+    sim::MutexLock lock(host::TableLock());
     if (live->pending.erase(request) == 0) {
         ++live->record.failedReleases;
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -156,8 +165,7 @@ CEDEVICE_POWER_STATE DevicePowerGetState(HANDLE service) {
         SetLastError(ERROR_INVALID_HANDLE);
         return PwrDeviceUnspecified;
     }
-    host::ServiceTable& table = host::Table();
-    std::lock_guard<std::mutex> lock(table.mutex);
+    sim::MutexLock lock(host::TableLock());
     return live->record.state;
 }
 
@@ -173,9 +181,8 @@ DWORD DevicePowerSetState(HANDLE service, CEDEVICE_POWER_STATE state, DWORD flag
         return 0;
     }
     std::lock_guard<sim::ClockMutex> setLock(live->setLock);
-    host::ServiceTable& table = host::Table();
     {
-        std::lock_guard<std::mutex> lock(table.mutex);
+        sim::MutexLock lock(host::TableLock());
         if (live->record.destroyed) {
             SetLastError(ERROR_INVALID_HANDLE);
             return 0;
@@ -184,7 +191,7 @@ DWORD DevicePowerSetState(HANDLE service, CEDEVICE_POWER_STATE state, DWORD flag
     // The callback runs without the table's lock: it reaches the driver, which may call back in.
     const CEDEVICE_POWER_STATE reached = live->callback(live->context, state);
     const DWORD result = reached == state ? 1u : 0u;
-    std::lock_guard<std::mutex> lock(table.mutex);
+    sim::MutexLock lock(host::TableLock());
     if (host::ValidState(reached)) live->record.state = reached;
     live->record.sets.push_back(host::PowerSetRecord{state, reached, result});
     return result;

@@ -299,7 +299,7 @@ private:
 };
 
 void Apply(const std::vector<Op>& ops) {
-    std::lock_guard<std::mutex> lock(reg::Lock());
+    sim::MutexLock lock(reg::Lock());
     std::shared_ptr<Key> current;
     for (const Op& op : ops) {
         switch (op.kind) {
@@ -441,7 +441,7 @@ void WriteValue(std::string& out, const reg::Value& v) {
     out += "\n";
 }
 
-void WriteKey(std::string& out, const Key& key, const std::string& path, bool isRoot) {
+void WriteKey(std::string& out, const Key& key, const std::string& path, bool isRoot) TEVO_REQUIRES(reg::Lock()) {
     if (!isRoot || !key.values.empty()) {
         out += "\n[" + path + "]\n";
         for (const auto& [folded, value] : key.values) WriteValue(out, value);
@@ -481,7 +481,7 @@ bool LoadRegFile(const std::string& path, std::string* error) {
 
 std::string SaveRegText() {
     std::string out = "REGEDIT4\n";
-    std::lock_guard<std::mutex> lock(reg::Lock());
+    sim::MutexLock lock(reg::Lock());
     for (const auto& r : reg::Roots()) WriteKey(out, *reg::RootKey(r.handle), r.name, true);
     return out;
 }

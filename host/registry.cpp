@@ -39,18 +39,18 @@ const std::vector<Root>& Roots() {
 namespace {
 
 struct State {
-    std::mutex mutex;
+    sim::Mutex mutex;  // Lock()
+    // Filled before the state is published and never changed: the keys, not the map, are guarded.
     std::unordered_map<std::uintptr_t, std::shared_ptr<Key>> roots;
-    std::unordered_map<std::uintptr_t, std::shared_ptr<Key>> open;
-    std::uintptr_t nextSerial = 1;
+    std::unordered_map<std::uintptr_t, std::shared_ptr<Key>> open TEVO_GUARDED_BY(Lock());
+    std::uintptr_t nextSerial TEVO_GUARDED_BY(Lock()) = 1;
 };
 
 State& GetState() {
     static State* state = [] {
         auto* s = new State;
         for (const Root& r : Roots()) {
-            auto key = std::make_shared<Key>();
-            key->name = Utf16Ascii(r.name);
+            auto key = std::make_shared<Key>(Utf16Ascii(r.name));
             s->roots.emplace(reinterpret_cast<std::uintptr_t>(r.handle), key);
         }
         return s;
@@ -60,7 +60,7 @@ State& GetState() {
 
 }  // namespace
 
-std::mutex& Lock() { return GetState().mutex; }
+sim::Mutex& Lock() { return GetState().mutex; }
 
 std::shared_ptr<Key> RootKey(HKEY root) {
     auto& roots = GetState().roots;
@@ -94,8 +94,7 @@ std::shared_ptr<Key> Walk(const std::shared_ptr<Key>& key, const std::vector<std
         auto it = current->children.find(folded);
         if (it == current->children.end()) {
             if (!create) return nullptr;
-            auto child = std::make_shared<Key>();
-            child->name = part;
+            auto child = std::make_shared<Key>(part);
             it = current->children.emplace(folded, child).first;
             if (created != nullptr) *created = true;
         }
@@ -146,8 +145,8 @@ constexpr std::uintptr_t kKeyTag =
 
 std::u16string FromPtr(LPCWSTR text) { return text != nullptr ? std::u16string(text) : std::u16string(); }
 
-// Under Lock(): the key behind a handle (roots included), or an error code.
-LONG Resolve(HKEY handle, std::shared_ptr<Key>* key) {
+// The key behind a handle (roots included), or an error code.
+LONG Resolve(HKEY handle, std::shared_ptr<Key>* key) TEVO_REQUIRES(Lock()) {
     if (handle == nullptr) return ERROR_INVALID_HANDLE;
     std::shared_ptr<Key> found = RootKey(handle);
     if (!found) {
@@ -161,15 +160,15 @@ LONG Resolve(HKEY handle, std::shared_ptr<Key>* key) {
     return ERROR_SUCCESS;
 }
 
-HKEY NewHandle(std::shared_ptr<Key> key) {
+HKEY NewHandle(std::shared_ptr<Key> key) TEVO_REQUIRES(Lock()) {
     State& s = GetState();
     std::uintptr_t value = kKeyTag | (s.nextSerial++ << 4);
     s.open.emplace(value, std::move(key));
     return reinterpret_cast<HKEY>(value);
 }
 
-// Under Lock(): opens (or creates) a sub-key; the common part of the API and OpenDeviceKey.
-LONG OpenLocked(HKEY parent, LPCWSTR subKey, bool create, PHKEY result, bool* created) {
+// Opens (or creates) a sub-key; the common part of the API and OpenDeviceKey.
+LONG OpenLocked(HKEY parent, LPCWSTR subKey, bool create, PHKEY result, bool* created) TEVO_REQUIRES(Lock()) {
     std::shared_ptr<Key> base;
     LONG rc = Resolve(parent, &base);
     if (rc != ERROR_SUCCESS) return rc;
@@ -181,14 +180,14 @@ LONG OpenLocked(HKEY parent, LPCWSTR subKey, bool create, PHKEY result, bool* cr
     return ERROR_SUCCESS;
 }
 
-std::shared_ptr<Key> KeyAt(HKEY root, const std::u16string& path, bool create) {
+std::shared_ptr<Key> KeyAt(HKEY root, const std::u16string& path, bool create) TEVO_REQUIRES(Lock()) {
     auto base = RootKey(root);
     std::vector<std::u16string> parts;
     if (!base || !SplitPath(path, &parts)) return nullptr;
     return Walk(base, parts, create);
 }
 
-const Value* FindValue(const Key& key, const std::u16string& name) {
+const Value* FindValue(const Key& key, const std::u16string& name) TEVO_REQUIRES(Lock()) {
     auto it = key.values.find(Fold(name));
     return it != key.values.end() ? &it->second : nullptr;
 }
@@ -232,7 +231,7 @@ std::vector<BYTE> EncodeMultiString(const std::vector<std::u16string>& strings) 
 }
 
 void ClearRegistry() {
-    std::lock_guard<std::mutex> lock(Lock());
+    sim::MutexLock lock(Lock());
     for (const Root& r : Roots()) {
         auto root = RootKey(r.handle);
         for (auto& [name, child] : root->children) MarkDeleted(*child);
@@ -242,12 +241,12 @@ void ClearRegistry() {
 }
 
 bool RegKeyExists(HKEY root, const std::u16string& path) {
-    std::lock_guard<std::mutex> lock(Lock());
+    sim::MutexLock lock(Lock());
     return KeyAt(root, path, false) != nullptr;
 }
 
 std::optional<RegRawValue> RegGetRaw(HKEY root, const std::u16string& path, const std::u16string& name) {
-    std::lock_guard<std::mutex> lock(Lock());
+    sim::MutexLock lock(Lock());
     auto key = KeyAt(root, path, false);
     if (!key) return std::nullopt;
     const Value* v = FindValue(*key, name);
@@ -299,7 +298,7 @@ std::optional<std::vector<std::u16string>> RegGetMultiString(HKEY root, const st
 
 void RegSetRaw(HKEY root, const std::u16string& path, const std::u16string& name, DWORD type,
                const std::vector<BYTE>& data) {
-    std::lock_guard<std::mutex> lock(Lock());
+    sim::MutexLock lock(Lock());
     auto key = KeyAt(root, path, true);
     if (key) SetValue(*key, name, type, data);
 }
@@ -321,7 +320,7 @@ void RegSetMultiString(HKEY root, const std::u16string& path, const std::u16stri
 }
 
 bool RegDeleteTree(HKEY root, const std::u16string& path) {
-    std::lock_guard<std::mutex> lock(Lock());
+    sim::MutexLock lock(Lock());
     auto base = RootKey(root);
     std::vector<std::u16string> parts;
     if (!base || !SplitPath(path, &parts)) return false;
@@ -329,13 +328,13 @@ bool RegDeleteTree(HKEY root, const std::u16string& path) {
 }
 
 std::size_t OpenRegistryKeyCount() {
-    std::lock_guard<std::mutex> lock(Lock());
+    sim::MutexLock lock(Lock());
     return GetState().open.size();
 }
 
 namespace {
 
-std::vector<FailedQuery>& FailedQueries() {
+std::vector<FailedQuery>& FailedQueries() TEVO_REQUIRES(Lock()) {
     static auto* queries = new std::vector<FailedQuery>;
     return *queries;
 }
@@ -343,14 +342,14 @@ std::vector<FailedQuery>& FailedQueries() {
 }  // namespace
 
 std::vector<FailedQuery> InjectedQueryFailures() {
-    std::lock_guard<std::mutex> lock(Lock());
+    sim::MutexLock lock(Lock());
     return FailedQueries();
 }
 
 namespace detail {
 
-// Under Lock(): what a query that fault injection fails would have found.
-void RecordFailedQuery(HKEY key, LPCWSTR valueName) {
+// What a query that fault injection fails would have found.
+void RecordFailedQuery(HKEY key, LPCWSTR valueName) TEVO_REQUIRES(Lock()) {
     std::shared_ptr<Key> k;
     const bool present = Resolve(key, &k) == ERROR_SUCCESS && FindValue(*k, FromPtr(valueName)) != nullptr;
     FailedQueries().push_back({FromPtr(valueName), present});
@@ -367,7 +366,7 @@ LONG RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD, REGSAM, PHKEY result) {
     if (ShouldFail(Fault::RegistryOpen)) return ERROR_FILE_NOT_FOUND;
     if (result == nullptr) return ERROR_INVALID_PARAMETER;
     *result = nullptr;
-    std::lock_guard<std::mutex> lock(Lock());
+    sim::MutexLock lock(Lock());
     return OpenLocked(key, subKey, false, result, nullptr);
 }
 
@@ -376,7 +375,7 @@ LONG RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM, LPS
     if (ShouldFail(Fault::RegistryCreate)) return ERROR_ACCESS_DENIED;
     if (result == nullptr) return ERROR_INVALID_PARAMETER;
     *result = nullptr;
-    std::lock_guard<std::mutex> lock(Lock());
+    sim::MutexLock lock(Lock());
     bool created = false;
     LONG rc = OpenLocked(key, subKey, true, result, &created);
     if (rc == ERROR_SUCCESS && disposition != nullptr) {
@@ -387,12 +386,12 @@ LONG RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM, LPS
 
 LONG RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD, LPDWORD type, LPBYTE data, LPDWORD dataSize) {
     if (ShouldFail(Fault::RegistryQuery)) {
-        std::lock_guard<std::mutex> lock(Lock());
+        sim::MutexLock lock(Lock());
         host::detail::RecordFailedQuery(key, valueName);
         return ERROR_FILE_NOT_FOUND;
     }
     if (data != nullptr && dataSize == nullptr) return ERROR_INVALID_PARAMETER;
-    std::lock_guard<std::mutex> lock(Lock());
+    sim::MutexLock lock(Lock());
     std::shared_ptr<Key> k;
     LONG rc = Resolve(key, &k);
     if (rc != ERROR_SUCCESS) return rc;
@@ -417,7 +416,7 @@ LONG RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD, LPDWORD type, LPBYTE
 LONG RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYTE* data, DWORD dataSize) {
     if (ShouldFail(Fault::RegistrySet)) return ERROR_ACCESS_DENIED;
     if (data == nullptr && dataSize != 0) return ERROR_INVALID_PARAMETER;
-    std::lock_guard<std::mutex> lock(Lock());
+    sim::MutexLock lock(Lock());
     std::shared_ptr<Key> k;
     LONG rc = Resolve(key, &k);
     if (rc != ERROR_SUCCESS) return rc;
@@ -428,7 +427,7 @@ LONG RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYTE* 
 }
 
 LONG RegDeleteValueW(HKEY key, LPCWSTR valueName) {
-    std::lock_guard<std::mutex> lock(Lock());
+    sim::MutexLock lock(Lock());
     std::shared_ptr<Key> k;
     LONG rc = Resolve(key, &k);
     if (rc != ERROR_SUCCESS) return rc;
@@ -436,7 +435,7 @@ LONG RegDeleteValueW(HKEY key, LPCWSTR valueName) {
 }
 
 LONG RegDeleteKeyW(HKEY key, LPCWSTR subKey) {
-    std::lock_guard<std::mutex> lock(Lock());
+    sim::MutexLock lock(Lock());
     std::shared_ptr<Key> k;
     LONG rc = Resolve(key, &k);
     if (rc != ERROR_SUCCESS) return rc;
@@ -447,7 +446,7 @@ LONG RegDeleteKeyW(HKEY key, LPCWSTR subKey) {
 
 LONG RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameChars, LPDWORD, LPWSTR keyClass,
                    LPDWORD classChars, void*) {
-    std::lock_guard<std::mutex> lock(Lock());
+    sim::MutexLock lock(Lock());
     std::shared_ptr<Key> k;
     LONG rc = Resolve(key, &k);
     if (rc != ERROR_SUCCESS) return rc;
@@ -465,7 +464,7 @@ LONG RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameChars, LPDWOR
 LONG RegEnumValueW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameChars, LPDWORD, LPDWORD type,
                    LPBYTE data, LPDWORD dataSize) {
     if (data != nullptr && dataSize == nullptr) return ERROR_INVALID_PARAMETER;
-    std::lock_guard<std::mutex> lock(Lock());
+    sim::MutexLock lock(Lock());
     std::shared_ptr<Key> k;
     LONG rc = Resolve(key, &k);
     if (rc != ERROR_SUCCESS) return rc;
@@ -487,7 +486,7 @@ LONG RegEnumValueW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameChars, LPDWOR
 }
 
 LONG RegCloseKey(HKEY key) {
-    std::lock_guard<std::mutex> lock(Lock());
+    sim::MutexLock lock(Lock());
     if (RootKey(key)) return ERROR_SUCCESS;
     return GetState().open.erase(reinterpret_cast<std::uintptr_t>(key)) != 0 ? ERROR_SUCCESS
                                                                               : ERROR_INVALID_HANDLE;
@@ -502,7 +501,7 @@ HKEY OpenDeviceKey(LPCWSTR activeKeyPath) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    std::lock_guard<std::mutex> lock(Lock());
+    sim::MutexLock lock(Lock());
     auto active = KeyAt(HKEY_LOCAL_MACHINE, activeKeyPath, false);
     const Value* v = active ? FindValue(*active, u"Key") : nullptr;
     if (v == nullptr || (v->type != REG_SZ && v->type != REG_EXPAND_SZ)) {

@@ -3,13 +3,16 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "driver/platform/registry.h"
+#include "sim/mutex.h"
 
 namespace host::reg {
+
+// The one lock of the registry: it guards every key and the open key handles.
+sim::Mutex& Lock();
 
 struct Value {
     std::u16string name;  // as first written
@@ -18,10 +21,12 @@ struct Value {
 };
 
 struct Key {
-    std::u16string name;  // as first written
-    bool deleted = false;
-    std::map<std::u16string, std::shared_ptr<Key>> children;  // by folded name
-    std::map<std::u16string, Value> values;                    // by folded name
+    explicit Key(std::u16string name) : name(std::move(name)) {}
+
+    const std::u16string name;  // as first written; fixed at creation, so read without the lock
+    bool deleted TEVO_GUARDED_BY(Lock()) = false;
+    std::map<std::u16string, std::shared_ptr<Key>> children TEVO_GUARDED_BY(Lock());  // by folded name
+    std::map<std::u16string, Value> values TEVO_GUARDED_BY(Lock());                    // by folded name
 };
 
 std::u16string Fold(const std::u16string& name);
@@ -35,18 +40,17 @@ struct Root {
 // HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER, HKEY_CLASSES_ROOT, HKEY_USERS, in save order.
 const std::vector<Root>& Roots();
 
-std::mutex& Lock();
-// Under Lock().
-std::shared_ptr<Key> RootKey(HKEY root);
+std::shared_ptr<Key> RootKey(HKEY root) TEVO_REQUIRES(Lock());
 // Splits a sub-key path (one leading backslash ignored, one trailing tolerated); false on an
 // empty component.
 bool SplitPath(const std::u16string& path, std::vector<std::u16string>* parts);
-// Under Lock(): walks (and creates, if asked) the path below key; null when missing.
+// Walks (and creates, if asked) the path below key; null when missing.
 std::shared_ptr<Key> Walk(const std::shared_ptr<Key>& key, const std::vector<std::u16string>& parts,
-                          bool create, bool* created = nullptr);
-void MarkDeleted(Key& key);
-// Under Lock(): removes the key at parts below base with its subtree; false when missing.
-bool DeleteKeyAt(const std::shared_ptr<Key>& base, const std::vector<std::u16string>& parts);
-void SetValue(Key& key, const std::u16string& name, DWORD type, std::vector<BYTE> data);
+                          bool create, bool* created = nullptr) TEVO_REQUIRES(Lock());
+void MarkDeleted(Key& key) TEVO_REQUIRES(Lock());
+// Removes the key at parts below base with its subtree; false when missing.
+bool DeleteKeyAt(const std::shared_ptr<Key>& base, const std::vector<std::u16string>& parts)
+    TEVO_REQUIRES(Lock());
+void SetValue(Key& key, const std::u16string& name, DWORD type, std::vector<BYTE> data) TEVO_REQUIRES(Lock());
 
 }  // namespace host::reg

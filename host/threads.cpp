@@ -50,10 +50,12 @@ private:
     std::shared_ptr<ThreadCore> core_;
 };
 
-[[noreturn]] void Park(std::unique_lock<std::mutex>& lock, ThreadCore& self) {
+// Lets go of KernelLock for good: the thread never returns into the code that held it. Through
+// Native(), as the caller's lock is not one the analysis tracks here.
+[[noreturn]] void Park(sim::UniqueLock& lock, ThreadCore& self) TEVO_REQUIRES(KernelLock()) {
     self.parked = true;
     ++g_parked;
-    lock.unlock();
+    lock.Native().unlock();
     sim::SimClock::Instance().Retire();  // no longer part of the simulation
     for (;;) ::pause();
 }
@@ -70,13 +72,13 @@ std::string ThreadName(DWORD id, LPTHREAD_START_ROUTINE start) {
     return name;
 }
 
-void WakeThreadLocked(ThreadCore& core) {
+void WakeThreadLocked(ThreadCore& core) TEVO_REQUIRES(KernelLock()) {
     if (core.sim) sim::SimClock::Instance().Wake(*core.sim);
 }
 
-void Finish(ThreadCore& core, DWORD exitCode) {
+void Finish(ThreadCore& core, DWORD exitCode) TEVO_EXCLUDES(KernelLock()) {
     {
-        std::lock_guard<std::mutex> lock(KernelLock());
+        sim::MutexLock lock(KernelLock());
         if (!core.done) {
             core.done = true;
             core.exitCode = exitCode;
@@ -94,7 +96,7 @@ void* ThreadMain(void* arg) {
     sim::SimClock::Instance().Attach(self.sim);
     sim::SimClock::DeferWakesOnThisThread();
     {
-        std::unique_lock<std::mutex> lock(KernelLock());
+        sim::UniqueLock lock(KernelLock());
         while (self.suspendCount > 0 && !self.terminateRequested) {
             ParkLocked(lock, self, sim::WaitInfo{"created suspended"}, std::nullopt);
         }
@@ -114,9 +116,7 @@ bool CurrentThreadMayBeStopped() { return t_self != nullptr && t_self->created; 
 
 std::shared_ptr<ThreadCore> CurrentThreadShared() {
     if (!t_self) {
-        auto core = std::make_shared<ThreadCore>();
-        core->id = g_nextThreadId++;
-        core->started = true;
+        auto core = std::make_shared<ThreadCore>(g_nextThreadId++, false);
         core->sim = sim::SimClock::Instance().SelfShared();
         t_self = std::move(core);
     }
@@ -134,11 +134,11 @@ void TerminationPoint() {
     // A thread takes part in the simulation from its first kernel service on.
     ThreadCore* self = t_self != nullptr ? t_self.get() : CurrentThreadShared().get();
     if (!self->attention.load(std::memory_order_acquire)) return;
-    std::unique_lock<std::mutex> lock(KernelLock());
+    sim::UniqueLock lock(KernelLock());
     TerminationPointLocked(lock);
 }
 
-void TerminationPointLocked(std::unique_lock<std::mutex>& lock) {
+void TerminationPointLocked(sim::UniqueLock& lock) {
     ThreadCore& self = CurrentThread();
     for (;;) {
         if (self.terminateRequested) Park(lock, self);
@@ -155,7 +155,7 @@ void TerminationPointLocked(std::unique_lock<std::mutex>& lock) {
 bool TerminationRequested() {
     ThreadCore* self = t_self.get();
     if (self == nullptr || !self->attention.load(std::memory_order_acquire)) return false;
-    std::lock_guard<std::mutex> lock(KernelLock());
+    sim::MutexLock lock(KernelLock());
     return self->terminateRequested;
 }
 
@@ -164,14 +164,14 @@ std::size_t ParkedThreadCount() { return g_parked.load(); }
 bool ThreadIsHeldSuspended(HANDLE thread) {
     auto core = ThreadCoreOf(thread);
     if (!core) return false;
-    std::lock_guard<std::mutex> lock(KernelLock());
+    sim::MutexLock lock(KernelLock());
     return core->heldSuspended;
 }
 
 bool ThreadIsParked(HANDLE thread) {
     auto core = ThreadCoreOf(thread);
     if (!core) return false;
-    std::lock_guard<std::mutex> lock(KernelLock());
+    sim::MutexLock lock(KernelLock());
     return core->parked;
 }
 
@@ -190,13 +190,9 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE start, 
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    auto core = std::make_shared<ThreadCore>();
-    core->id = g_nextThreadId++;
-    core->created = true;
-    core->start = start;
-    core->parameter = parameter;
-    core->suspendCount = (creationFlags & CREATE_SUSPENDED) != 0 ? 1 : 0;
-    if (core->suspendCount > 0) core->attention = true;
+    const DWORD suspendCount = (creationFlags & CREATE_SUSPENDED) != 0 ? 1 : 0;
+    auto core = std::make_shared<ThreadCore>(g_nextThreadId++, true, start, parameter, suspendCount);
+    if (suspendCount > 0) core->attention = true;
 
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -226,7 +222,7 @@ DWORD ResumeThread(HANDLE thread) {
     }
     DWORD previous;
     {
-        std::lock_guard<std::mutex> lock(KernelLock());
+        sim::MutexLock lock(KernelLock());
         previous = core->suspendCount;
         if (previous > 0 && --core->suspendCount == 0) {
             if (!core->terminateRequested) core->attention = false;
@@ -245,7 +241,7 @@ DWORD SuspendThread(HANDLE thread) {
     }
     DWORD previous;
     {
-        std::lock_guard<std::mutex> lock(KernelLock());
+        sim::MutexLock lock(KernelLock());
         previous = core->suspendCount;
         if (previous >= kMaxSuspendCount) {
             SetLastError(ERROR_INVALID_PARAMETER);
@@ -267,7 +263,7 @@ BOOL TerminateThread(HANDLE thread, DWORD exitCode) {
         return FALSE;
     }
     {
-        std::lock_guard<std::mutex> lock(KernelLock());
+        sim::MutexLock lock(KernelLock());
         if (core->done) return TRUE;
         core->done = true;
         core->exitCode = exitCode;
@@ -297,7 +293,7 @@ BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::lock_guard<std::mutex> lock(KernelLock());
+    sim::MutexLock lock(KernelLock());
     *exitCode = core->done ? core->exitCode : STILL_ACTIVE;
     return TRUE;
 }
@@ -318,7 +314,7 @@ BOOL CeSetThreadPriority(HANDLE thread, int priority) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::lock_guard<std::mutex> lock(KernelLock());
+    sim::MutexLock lock(KernelLock());
     core->priority = priority;
     return TRUE;
 }
@@ -329,14 +325,14 @@ int CeGetThreadPriority(HANDLE thread) {
         SetLastError(ERROR_INVALID_HANDLE);
         return kPriorityErrorReturn;
     }
-    std::lock_guard<std::mutex> lock(KernelLock());
+    sim::MutexLock lock(KernelLock());
     return core->priority;
 }
 
 void Sleep(DWORD milliseconds) {
     sim::SimClock& clock = sim::SimClock::Instance();
     ThreadCore& self = CurrentThread();
-    std::unique_lock<std::mutex> lock(KernelLock());
+    sim::UniqueLock lock(KernelLock());
     TerminationPointLocked(lock);
     if (milliseconds == 0) {
         lock.unlock();

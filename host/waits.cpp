@@ -22,8 +22,8 @@ std::atomic<WaitEntryHook> g_waitEntryHook{nullptr};
 
 void SetWaitEntryHook(WaitEntryHook hook) { g_waitEntryHook.store(hook); }
 
-std::mutex& KernelLock() {
-    static std::mutex* lock = new std::mutex;
+sim::Mutex& KernelLock() {
+    static sim::Mutex* lock = new sim::Mutex;
     return *lock;
 }
 
@@ -68,12 +68,12 @@ std::size_t WaitCore::ReleaseWaiters(std::size_t limit) {
 
 namespace {
 
-void Unregister(Waiter& w) {
+void Unregister(Waiter& w) TEVO_REQUIRES(KernelLock()) {
     for (WaitCore* core : w.objects) core->Remove(&w);
     w.objects.clear();
 }
 
-DWORD TryNow(const std::vector<std::shared_ptr<WaitCore>>& cores, bool waitAll) {
+DWORD TryNow(const std::vector<std::shared_ptr<WaitCore>>& cores, bool waitAll) TEVO_REQUIRES(KernelLock()) {
     if (!waitAll) {
         for (std::size_t i = 0; i < cores.size(); ++i) {
             if (cores[i]->Signalled()) {
@@ -98,14 +98,16 @@ void RequireClockThread(const ThreadCore& self, const char* what) {
     std::abort();
 }
 
-bool ParkLocked(std::unique_lock<std::mutex>& lock, ThreadCore& self, const sim::WaitInfo& info,
+bool ParkLocked(sim::UniqueLock& lock, ThreadCore& self, const sim::WaitInfo& info,
                 std::optional<sim::SimClock::time_point> deadline) {
     RequireClockThread(self, info.what);
     sim::SimClock& clock = sim::SimClock::Instance();
     const std::uint64_t seq = clock.BeginWait(*self.sim, info, deadline);
-    lock.unlock();
+    // Held again on return, as the annotation says; only the park itself is outside it. Through
+    // Native(), as the caller's lock is not one the analysis tracks here.
+    lock.Native().unlock();
     const bool timedOut = clock.Park(*self.sim, seq);
-    lock.lock();
+    lock.Native().lock();
     return timedOut;
 }
 
@@ -113,7 +115,7 @@ DWORD WaitOnCores(const std::vector<std::shared_ptr<WaitCore>>& cores, bool wait
                   HANDLE handle) {
     sim::SimClock& clock = sim::SimClock::Instance();
     ThreadCore& self = CurrentThread();
-    std::unique_lock<std::mutex> lock(KernelLock());
+    sim::UniqueLock lock(KernelLock());
     TerminationPointLocked(lock);
     DWORD result = TryNow(cores, waitAll);
     if (result != WAIT_TIMEOUT || milliseconds == 0) return result;
@@ -150,9 +152,11 @@ DWORD WaitOnCores(const std::vector<std::shared_ptr<WaitCore>>& cores, bool wait
             break;
         }
         RequireClockThread(self, info.what);
-        w.seq = clock.BeginWait(*self.sim, info, deadline);
+        // Wakers read the wait's number under the lock; the waiter parks on its own copy.
+        const std::uint64_t seq = clock.BeginWait(*self.sim, info, deadline);
+        w.seq = seq;
         lock.unlock();
-        clock.Park(*self.sim, w.seq);
+        clock.Park(*self.sim, seq);
         lock.lock();
     }
     TerminationPointLocked(lock);  // a suspension that came during the wait takes effect now
@@ -169,7 +173,7 @@ std::shared_ptr<WaitCore> WaitCoreOf(HANDLE handle) {
 std::size_t WaitingThreadCount(HANDLE object) {
     auto core = WaitCoreOf(object);
     if (!core) return 0;
-    std::lock_guard<std::mutex> lock(KernelLock());
+    sim::MutexLock lock(KernelLock());
     return core->WaiterCount();
 }
 

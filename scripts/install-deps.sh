@@ -10,6 +10,8 @@ packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev pytho
 # Waveform and serial-device tests: GTKWave (on a virtual X display) and sigrok-cli read the VCD
 # files, picocom runs on an exposed port.
 packages+=(gtkwave sigrok-cli xvfb xauth picocom)
+# Real programs the tools tests run on tevo-sim's ptys.
+packages+=(lrzsz gpsd gpsd-clients)
 case "$preset" in
   default | asan | tsan) ;;
   # googletest: the GoogleTest/GoogleMock sources in /usr/src/googletest, built for the target;

@@ -23,8 +23,7 @@ bool HasError(const RxFifoEntry& e) { return e.parityError || e.framingError || 
 struct UartModel::Effects {
     bool outputs = false;      // RTS/DTR at the cable may have changed
     bool replan = false;       // the transmitter's timing may have changed
-    bool levelKnown = false;   // `level` was computed under the lock after the change
-    bool level = false;
+    bool irq = false;          // the interrupt line needs driving
 };
 
 UartModel::UartModel(const UartCapabilities& caps, UartConfig config)
@@ -41,7 +40,12 @@ UartModel::~UartModel() {
     DisconnectLine();
     // The timers go first (they are the last members); nothing reaches the line after this.
     MutexLock irq(irqMutex_);
-    if (irqDriven_.load() && irq_ >= 0 && !edgeTriggered_) SetIrqLevel(static_cast<unsigned>(irq_), false);
+    bool driven;
+    {
+        MutexLock lock(mutex_);
+        driven = irqDriven_;
+    }
+    if (driven && irq_ >= 0 && !edgeTriggered_) SetIrqLevel(static_cast<unsigned>(irq_), false);
 }
 
 std::unique_ptr<UartModel> UartModel::Make16550(std::string name, int irq, unsigned stride, bool edgeTriggered) {
@@ -506,8 +510,7 @@ std::uint32_t UartModel::ReadOne(std::uint64_t offset, unsigned width) {
         MutexLock lock(mutex_);
         ++counters_.registerReads;
         value = ReadLocked(index, &reg);
-        fx.level = IrqLevelLocked(SimClock::now());
-        fx.levelKnown = true;
+        fx.irq = NoteIrqLevelLocked(SimClock::now());
     }
     if (width == 1) value &= 0xFF;
     // The access is traced before what it caused (an interrupt change).
@@ -544,8 +547,7 @@ void UartModel::WriteOne(std::uint64_t offset, unsigned width, std::uint32_t val
         const TimePoint now = SimClock::now();
         if (fx.replan) ReplanLocked(now);
         if (observer_) NoteCableLocked(now);
-        fx.level = IrqLevelLocked(now);
-        fx.levelKnown = true;
+        fx.irq = NoteIrqLevelLocked(now);
     }
     if (tracing_.load()) Trace(UartTraceRecord{SimClock::now(), UartTraceRecord::Kind::Write, offset, width, reg, value});
     Finish(fx);
@@ -560,33 +562,45 @@ void UartModel::WriteRegister(unsigned index, std::uint32_t value) {
 }
 
 void UartModel::Finish(Effects& fx) {
-    // The line only needs driving when the level seen after the change differs from the level
-    // driven; any later change makes its own update, so skipping here cannot leave a stale level.
-    if (!fx.levelKnown || fx.level != irqDriven_.load()) UpdateIrq();
+    if (fx.irq) UpdateIrq();
     if (fx.outputs) SyncModemOutputs();
     stateChanged_.NotifyAll();
 }
 
-void UartModel::UpdateIrq() {
-    MutexLock irq(irqMutex_);
-    bool level;
-    {
-        MutexLock lock(mutex_);
-        const TimePoint now = SimClock::now();
-        level = IrqLevelLocked(now);
-        if (level == irqDriven_.load()) return;
+bool UartModel::NoteIrqLevelLocked(TimePoint now) {
+    const bool level = IrqLevelLocked(now);
+    if (level != irqLevel_) {
+        irqLevel_ = level;
         if (observer_) observer_->OnInterrupt(level, now);
         if (level) {
+            ++irqRises_;
             ++counters_.interruptsRaised;
             const std::uint8_t cause = IirLocked(now, nullptr) & 0x0F;
             if (cause == 0x04 || cause == 0x0C) ++counters_.receiveInterrupts;
         }
     }
-    irqDriven_.store(level);
+    return irqLevel_ != irqDriven_ || irqRises_ != irqRisesDriven_;
+}
+
+void UartModel::UpdateIrq() {
+    MutexLock irq(irqMutex_);
+    bool level;
+    bool rose;
+    {
+        MutexLock lock(mutex_);
+        // Time alone can raise it (the character time-out).
+        NoteIrqLevelLocked(SimClock::now());
+        level = irqLevel_;
+        rose = irqRises_ != irqRisesDriven_;
+        if (level == irqDriven_ && !rose) return;
+        irqDriven_ = level;
+        irqRisesDriven_ = irqRises_;
+    }
     if (irq_ >= 0) {
         if (!edgeTriggered_) {
             SetIrqLevel(static_cast<unsigned>(irq_), level);
-        } else if (level) {
+        } else if (rose) {
+            // Also when it has fallen again since: the edge happened.
             PulseIrq(static_cast<unsigned>(irq_));
         }
     }
@@ -607,6 +621,7 @@ void UartModel::SetPowered(bool powered) {
         ResetLocked();
         NoteCableLocked(SimClock::now());
         fx.outputs = true;
+        fx.irq = NoteIrqLevelLocked(SimClock::now());
     }
     Finish(fx);
 }
@@ -622,6 +637,7 @@ void UartModel::SetClockEnabled(bool enabled) {
         MutexLock lock(mutex_);
         clockEnabled_ = enabled;
         ReplanLocked(SimClock::now());
+        fx.irq = NoteIrqLevelLocked(SimClock::now());
     }
     Finish(fx);
 }
@@ -638,6 +654,7 @@ void UartModel::SetLineDriverEnabled(bool enabled) {
         lineDriverEnabled_ = enabled;
         NoteCableLocked(SimClock::now());
         fx.outputs = true;
+        fx.irq = NoteIrqLevelLocked(SimClock::now());
     }
     Finish(fx);
 }
@@ -654,6 +671,7 @@ void UartModel::SetFaults(const UartFaults& faults) {
         faults_ = faults;
         lastThre_ = ThreLocked();  // a fault switching THRE is no THR-empty event
         ReplanLocked(SimClock::now());
+        fx.irq = NoteIrqLevelLocked(SimClock::now());
     }
     Finish(fx);
 }
@@ -669,6 +687,7 @@ void UartModel::InjectOverrun() {
         MutexLock lock(mutex_);
         overrun_ = true;
         ++counters_.overruns;
+        fx.irq = NoteIrqLevelLocked(SimClock::now());
     }
     Finish(fx);
 }
@@ -698,8 +717,6 @@ void UartModel::EnableTraceRing(std::size_t capacity) {
 }
 
 void UartModel::SetLineObserver(std::shared_ptr<UartLineObserver> observer) {
-    // Both locks: the interrupt output is reported under irqMutex_, the rest under mutex_.
-    MutexLock irq(irqMutex_);
     MutexLock lock(mutex_);
     observer_ = std::move(observer);
     if (!observer_) return;
@@ -712,7 +729,7 @@ void UartModel::SetLineObserver(std::shared_ptr<UartLineObserver> observer) {
     for (ModemSignal signal : {ModemSignal::Cts, ModemSignal::Dsr, ModemSignal::Dcd, ModemSignal::Ri})
         observer_->OnModemLine(signal, lineInputs_.Get(signal), now);
     observer_->OnTxBreak(observedBreak_, now);
-    observer_->OnInterrupt(irqDriven_.load(), now);
+    observer_->OnInterrupt(irqLevel_, now);
 }
 
 std::vector<UartTraceRecord> UartModel::TraceRing() const {
@@ -797,8 +814,7 @@ void UartModel::OnLineCharacter(const LineChar& ch) {
         } else {
             ReceiveLocked(ch);
         }
-        fx.level = IrqLevelLocked(SimClock::now());
-        fx.levelKnown = true;
+        fx.irq = NoteIrqLevelLocked(SimClock::now());
     }
     Finish(fx);
 }
@@ -811,6 +827,7 @@ void UartModel::OnModemInput(ModemSignal signal, bool level) {
         if (observer_ && lineInputs_.Get(signal) != level) observer_->OnModemLine(signal, level, SimClock::now());
         lineInputs_.Set(signal, level);
         NoteModemInputsLocked();
+        fx.irq = NoteIrqLevelLocked(SimClock::now());
     }
     Finish(fx);
 }
@@ -847,8 +864,7 @@ void UartModel::OnFrameEnd() {
         NoteThreLocked();
         // Back to back: the next frame starts where this one ended.
         LoadFrameLocked(std::max(txFrameEnd_, now));
-        fx.level = IrqLevelLocked(now);
-        fx.levelKnown = true;
+        fx.irq = NoteIrqLevelLocked(now);
     }
     if (emit && !EmitCharacter(ch)) {
         MutexLock lock(mutex_);
@@ -872,6 +888,7 @@ void UartModel::OnBreakFrame() {
         } else {
             emit = lineDriverEnabled_;
         }
+        fx.irq = NoteIrqLevelLocked(SimClock::now());
     }
     if (emit) EmitCharacter(ch);
     Finish(fx);
@@ -889,8 +906,9 @@ void UartModel::OnCharacterTimeout() {
             return;
         }
         ctiArmed_ = false;
+        fx.irq = NoteIrqLevelLocked(SimClock::now());  // the time-out cause raises it
     }
-    Finish(fx);  // the time-out cause raises the interrupt output
+    Finish(fx);
 }
 
 }  // namespace sim

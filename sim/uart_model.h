@@ -239,6 +239,9 @@ private:
     unsigned RegisterWidth() const { return stride_ >= 4 ? 4 : 1; }
 
     void Finish(Effects& fx) TEVO_EXCLUDES(mutex_);  // after unlocking: IRQ, outputs, waiters, trace
+    // Records the interrupt level the state now implies, counting each rise; true when the line
+    // has not been driven to match yet.
+    bool NoteIrqLevelLocked(TimePoint now) TEVO_REQUIRES(mutex_);
     void UpdateIrq() TEVO_EXCLUDES(mutex_, irqMutex_);
     void Trace(const UartTraceRecord& record) TEVO_EXCLUDES(traceMutex_);
     // Timer events (on the clock's scheduler thread).
@@ -298,11 +301,15 @@ private:
     UartFaults faults_ TEVO_GUARDED_BY(mutex_);
     UartCounters counters_ TEVO_GUARDED_BY(mutex_);
 
-    // Interrupt output, serialised so that levels reach the line in the order they were computed.
+    // Interrupt output. The level is noted under mutex_ with every change, so that a rise and fall
+    // between two updates of the line is not lost: an edge-triggered controller must still see the
+    // edge. Updates of the line are serialised by irqMutex_ (taken before mutex_) so that they
+    // reach it in order; it guards no field.
     Mutex irqMutex_;
-    // Written under irqMutex_; atomic, so that Finish can read it without the lock to skip no-op
-    // updates.
-    std::atomic<bool> irqDriven_{false};
+    bool irqLevel_ TEVO_GUARDED_BY(mutex_) = false;  // the level the state implied at the last change
+    std::uint64_t irqRises_ TEVO_GUARDED_BY(mutex_) = 0;  // rises of irqLevel_
+    bool irqDriven_ TEVO_GUARDED_BY(mutex_) = false;  // the level last sent to the line
+    std::uint64_t irqRisesDriven_ TEVO_GUARDED_BY(mutex_) = 0;  // irqRises_ when the line was last driven
 
     // Trace.
     mutable Mutex traceMutex_;
@@ -312,8 +319,7 @@ private:
     std::deque<UartTraceRecord> traceRing_ TEVO_GUARDED_BY(traceMutex_);
     std::atomic<bool> tracing_{false};  // lets accesses skip building records when off (no lock)
 
-    // Line observer (set under irqMutex_ and mutex_, since the interrupt output is reported under
-    // irqMutex_; read under mutex_), and the cable levels it last heard of.
+    // Line observer, and the cable levels it last heard of.
     std::shared_ptr<UartLineObserver> observer_ TEVO_GUARDED_BY(mutex_);
     ModemLevels observedOutputs_ TEVO_GUARDED_BY(mutex_);
     bool observedBreak_ TEVO_GUARDED_BY(mutex_) = false;

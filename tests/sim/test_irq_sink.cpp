@@ -22,10 +22,20 @@ void TestIrqSink::SetLevel(unsigned irq, bool asserted) {
 }
 
 void TestIrqSink::Edge(unsigned irq) {
+    std::shared_ptr<const std::function<void(unsigned)>> hook;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++rises_[irq];
+        lastRise_[irq] = sim::SimClock::now();
+        changed_.NotifyAll();
+        hook = edgeHook_;
+    }
+    if (hook) (*hook)(irq);
+}
+
+void TestIrqSink::SetEdgeHook(std::function<void(unsigned irq)> hook) {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++rises_[irq];
-    lastRise_[irq] = sim::SimClock::now();
-    changed_.NotifyAll();
+    edgeHook_ = hook ? std::make_shared<const std::function<void(unsigned)>>(std::move(hook)) : nullptr;
 }
 
 bool TestIrqSink::InService(unsigned irq) const {

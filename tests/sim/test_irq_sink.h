@@ -5,7 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -31,6 +33,9 @@ public:
     std::optional<sim::SimClock::time_point> LastRise(unsigned irq) const;
     void SetInService(unsigned irq, bool inService);
     bool WaitLevel(unsigned irq, bool level, sim::SimClock::duration timeout) const;
+    // Called on the device's thread for every edge, after it is counted, while the device is still
+    // inside its pulse (a test holds it there); empty removes it.
+    void SetEdgeHook(std::function<void(unsigned irq)> hook);
 
 private:
     mutable std::mutex mutex_;
@@ -39,6 +44,7 @@ private:
     std::map<unsigned, unsigned> rises_;
     std::map<unsigned, sim::SimClock::time_point> lastRise_;
     std::set<unsigned> inService_;
+    std::shared_ptr<const std::function<void(unsigned)>> edgeHook_;
 };
 
 }  // namespace simtest

@@ -1,6 +1,10 @@
 // The 16550 model read like its data sheet: one commented line per register access.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
+#include "sim/sim_thread.h"
 #include "tests/sim/uart_test_util.h"
 
 namespace {
@@ -287,6 +291,53 @@ TEST_F(Uart16550Test, ModemStatusInterruptFollowsDeltas) {
     EXPECT_EQ(u.R(reg::kIirFcr), 0x00u);               // IIR: modem status
     EXPECT_EQ(u.R(reg::kMsr), 0x88u);                  // MSR: DCD, delta DCD; clears the cause
     EXPECT_FALSE(sink.Level(kIrq));
+}
+
+// An edge-triggered line (an ISA slot) pulses for each new cause once the last one was cleared.
+// Here the first pulse is still under way when the cause is read away and a new one comes, each
+// from its own thread: the new cause must still reach the controller as a second edge, or the
+// interrupt thread that read "no interrupt" waits for ever with a cause pending.
+TEST(Uart16550EdgeLineTest, CauseArrivingWhileTheLineIsBusyStillMakesAnEdge) {
+    constexpr unsigned kEdgeIrq = 11;
+    TestIrqSink& sink = TestIrqSink::Installed();
+    sim::UartModel uart(sim::kUart16550, sim::UartConfig{"edge", 0, static_cast<int>(kEdgeIrq), true});
+    uart.WriteRegister(reg::kMcr, 0x08);                    // MCR <- OUT2
+    uart.WriteRegister(reg::kIer, 0x08);                    // IER <- modem status
+    const unsigned before = sink.RisingEdges(kEdgeIrq);
+
+    std::mutex mutex;
+    std::condition_variable released;
+    bool hold = true;
+    sink.SetEdgeHook([&](unsigned irq) {
+        if (irq != kEdgeIrq) return;
+        std::unique_lock<std::mutex> lock(mutex);
+        released.wait(lock, [&] { return !hold; });
+    });
+    // Each step runs outside the clock's view: it may block on the pulse held above.
+    auto step = [&](const char* name, std::function<void()> body) {
+        return sim::Thread(name, [body] {
+            sim::SimClock::ExternalBlock outside("test step");
+            body();
+        });
+    };
+    auto deltas = [&] { return uart.State().msr & 0x0F; };
+    sim::Thread raise = step("raise", [&] { uart.OnModemInput(sim::ModemSignal::Dcd, true); });
+    ASSERT_TRUE(Eventually([&] { return sink.RisingEdges(kEdgeIrq) == before + 1; }));
+    sim::Thread clear = step("clear", [&] { uart.ReadRegister(reg::kMsr); });  // MSR: clears the delta
+    ASSERT_TRUE(Eventually([&] { return deltas() == 0; }));
+    sim::Thread again = step("again", [&] { uart.OnModemInput(sim::ModemSignal::Dcd, false); });
+    ASSERT_TRUE(Eventually([&] { return deltas() != 0; }));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        hold = false;
+    }
+    released.notify_all();
+    raise.join();
+    clear.join();
+    again.join();
+    sink.SetEdgeHook(nullptr);
+    EXPECT_EQ(sink.RisingEdges(kEdgeIrq), before + 2);
+    EXPECT_EQ(uart.ReadRegister(reg::kIirFcr) & 0x0F, 0x00u);  // IIR: the new modem status cause
 }
 
 // --- Loopback -------------------------------------------------------------------------------------

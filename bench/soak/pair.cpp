@@ -1,0 +1,454 @@
+#include "bench/soak/pair.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "bench/soak/stream_check.h"
+
+namespace soak {
+
+namespace {
+
+// Read: back after 5 ms without a byte once some came, or after 200 ms. Write: no time-out (a
+// write that never ends is a hang the progress check reports).
+constexpr COMMTIMEOUTS kTimeouts = {5, 0, 200, 0, 0};
+
+std::string Hex(std::size_t value) { return value == SIZE_MAX ? std::string("any") : std::to_string(value); }
+
+}  // namespace
+
+struct Pair::Flow {
+    AppPort* from = nullptr;
+    AppPort* to = nullptr;
+    std::string name;
+    std::atomic<std::uint64_t>* arrived = nullptr;
+    std::vector<std::uint8_t> data;  // masked to the data bits: what can arrive
+    std::vector<std::uint8_t> got;
+    std::vector<std::pair<std::size_t, double>> reads;  // received offset after each read, and when
+    struct Call {
+        std::size_t offset;
+        std::uint64_t suspendsStarted, suspendsEnded, purgesEnded;
+    };
+    std::vector<Call> calls;
+    std::size_t shortWrites = 0;
+    double purgeAt = 0;
+    std::atomic<bool> writerDone{false}, readerDone{false};
+
+    std::mutex mutex;
+    sim::ClockCondition purgeOver;
+    bool purging = false;  // (mutex)
+    std::atomic<std::uint64_t> purgesEnded{0};
+    // Purges of either end, now and at the start of the round.
+    std::uint64_t Purges() const { return from->Purges().load() + to->Purges().load(); }
+    std::uint64_t purgesAtStart = 0;
+
+    // At the start of the round.
+    std::uint64_t suspendsEndedAtStart = 0;
+    std::uint64_t rxcharAtStart = 0, txemptyAtStart = 0, errorsAtStart = 0, breaksAtStart = 0, overrunsAtStart = 0;
+};
+
+Pair::Pair(const PairConfig& config, System& system, sim::Handheld& handheld, std::uint64_t seed)
+    : config_(config),
+      name_("COM" + std::to_string(config.comA) + "<>COM" + std::to_string(config.comB)),
+      system_(system),
+      handheld_(handheld),
+      rng_(seed),
+      a_(std::make_unique<AppPort>(config.comA)),
+      b_(std::make_unique<AppPort>(config.comB)) {}
+
+Pair::~Pair() { Join(); }
+
+void Pair::Start() {
+    Progress();
+    controller_ = sim::Thread(name_ + " controller", [this] { Run(); });
+}
+
+void Pair::Join() {
+    if (controller_.joinable()) controller_.join();
+}
+
+std::string Pair::Doing() const { return doing_.load(); }
+
+void Pair::Progress() { lastProgress_ = Clock::now().time_since_epoch().count(); }
+
+LineSettings Pair::RandomSettings() {
+    LineSettings s;
+    s.baud = config_.bauds[rng_.Below(config_.bauds.size())];
+    s.bits = rng_.Below(10) < 7 ? 8 : 7;
+    s.parity = rng_.Below(2) ? NOPARITY : static_cast<BYTE>(rng_.Between(ODDPARITY, SPACEPARITY));
+    s.stop = rng_.Below(4) ? ONESTOPBIT : TWOSTOPBITS;
+    return s;
+}
+
+void Pair::Run() {
+    settings_ = RandomSettings();
+    {
+        AppCall call(system_);
+        if (!a_->Open(settings_, true, kTimeouts, AppPort::kWatchedEvents) ||
+            !b_->Open(settings_, true, kTimeouts, AppPort::kWatchedEvents)) {
+            return;
+        }
+    }
+    while (!stop_.load()) {
+        const std::uint64_t pick = rng_.Below(100);
+        if (pick < 45) {
+            SetDoing("transfer both ways");
+            Round(true, true, Cut::None);
+        } else if (pick < 60) {
+            SetDoing("transfer one way");
+            const bool ab = rng_.Below(2);
+            Round(ab, !ab, Cut::None);
+        } else if (pick < 68) {
+            SetDoing("transfer cut by a purge of the sender");
+            Round(true, rng_.Below(2), Cut::PurgeSender);
+        } else if (pick < 76) {
+            SetDoing("transfer cut by a purge of the receiver");
+            Round(true, rng_.Below(2), Cut::PurgeReceiver);
+        } else if (pick < 84) {
+            SetDoing("transfer while the same settings are set again");
+            Round(true, true, Cut::SameSettings);
+        } else if (pick < 92) {
+            SetDoing("changing the line settings");
+            ChangeSettings();
+        } else if (pick < 96) {
+            SetDoing("closing and re-opening");
+            Reopen();
+        } else {
+            SetDoing("pausing");
+            sim::SleepFor(std::chrono::milliseconds(rng_.Below(500)), "soak pause");
+        }
+        ++rounds_;
+        Progress();
+    }
+    SetDoing("closing");
+    AppCall call(system_);
+    a_->Close();
+    b_->Close();
+    SetDoing("done");
+}
+
+void Pair::ChangeSettings() {
+    const std::uint64_t suspendsBefore = system_.SuspendsStarted();
+    const LineSettings next = RandomSettings();
+    {
+        AppCall call(system_);
+        if (!a_->Apply(next, true) || !b_->Apply(next, true)) {
+            Fail(name_ + ": SetCommState(" + next.Text() + ") failed, error " + std::to_string(GetLastError()));
+        }
+    }
+    settings_ = next;
+    ++Totals().settingsChanges;
+    CheckQuietAfterChange("a change of the line settings", suspendsBefore);
+}
+
+void Pair::Reopen() {
+    const std::uint64_t suspendsBefore = system_.SuspendsStarted();
+    {
+        AppCall call(system_);
+        a_->Close();
+        b_->Close();
+        if (!a_->Open(settings_, true, kTimeouts, AppPort::kWatchedEvents) ||
+            !b_->Open(settings_, true, kTimeouts, AppPort::kWatchedEvents)) {
+            stop_ = true;
+            return;
+        }
+    }
+    ++Totals().reopens;
+    CheckQuietAfterChange("a close and re-open", suspendsBefore);
+}
+
+// Nothing is sent while settings change or ports open: neither end may receive anything.
+void Pair::CheckQuietAfterChange(const char* what, std::uint64_t suspendsBefore) {
+    sim::SleepFor(std::max<Clock::duration>(std::chrono::milliseconds(5), 32 * settings_.CharacterTime()),
+                  "settling");
+    AppCall call(system_);
+    const bool powerCut = system_.SuspendsStarted() != suspendsBefore;
+    for (AppPort* port : {a_.get(), b_.get()}) {
+        DWORD errors = 0;
+        COMSTAT status = {};
+        ClearCommError(port->Handle(), &errors, &status);
+        if (errors == 0 && status.cbInQue == 0) continue;
+        if (!powerCut) {
+            char text[160];
+            std::snprintf(text, sizeof text, "%s: after %s (%s) %s holds %u bytes, errors 0x%x", name_.c_str(), what,
+                          settings_.Text().c_str(), port->Name().c_str(), status.cbInQue, errors);
+            Fail(text);
+        }
+        PurgeComm(port->Handle(), PURGE_RXCLEAR);
+    }
+}
+
+void Pair::Round(bool ab, bool ba, Cut cut) {
+    const std::uint64_t seq = ++roundSeq_;
+    const double rate = settings_.BytesPerSecond();
+    std::vector<std::unique_ptr<Flow>> flows;
+    auto addFlow = [&](AppPort* from, AppPort* to, std::atomic<std::uint64_t>* arrived) {
+        auto flow = std::make_unique<Flow>();
+        flow->from = from;
+        flow->to = to;
+        flow->name = from->Name() + "->" + to->Name();
+        flow->arrived = arrived;
+        // Mostly up to 2.5 s of line time; sometimes a handful of bytes.
+        const double seconds = rng_.Below(5) == 0 ? 0.0 : 0.01 + 2.5 * rng_.Uniform();
+        const std::size_t size = std::max<std::size_t>(rng_.Between(1, 32), static_cast<std::size_t>(seconds * rate));
+        flow->data.resize(size);
+        Rng content(rng_.Next());
+        for (auto& byte : flow->data) byte = static_cast<std::uint8_t>(content.Next() >> 56) & settings_.Mask();
+        flows.push_back(std::move(flow));
+    };
+    if (ab) addFlow(a_.get(), b_.get(), &bytesAB_);
+    if (ba) addFlow(b_.get(), a_.get(), &bytesBA_);
+
+    for (auto& f : flows) {
+        f->suspendsEndedAtStart = system_.SuspendsEnded();
+        f->purgesAtStart = f->Purges();
+        f->rxcharAtStart = f->to->Events().rxchar.load();
+        f->errorsAtStart = f->to->Events().errors.load();
+        f->breaksAtStart = f->to->Events().breaks.load();
+        f->txemptyAtStart = f->from->Events().txempty.load();
+        f->overrunsAtStart = handheld_.Uart(f->to->Com()).Counters().overruns;
+    }
+    const auto idleLimit = std::chrono::milliseconds(500) + 200 * settings_.CharacterTime();
+    std::vector<sim::Thread> threads;
+    for (auto& owned : flows) {
+        Flow* f = owned.get();
+        const std::uint64_t writerSeed = rng_.Next();
+        threads.emplace_back(f->name + " writer", [this, f, writerSeed] {
+            Rng chunks(writerSeed);
+            std::size_t offset = 0;
+            while (offset < f->data.size()) {
+                system_.WaitAwake();
+                {
+                    std::unique_lock lock(f->mutex);
+                    f->purgeOver.Wait(lock, [&] { return !f->purging; }, "purge");
+                }
+                const std::size_t chunk = std::min<std::size_t>(f->data.size() - offset, chunks.Between(1, 16384));
+                f->calls.push_back({offset, system_.SuspendsStarted(), system_.SuspendsEnded(), f->Purges()});
+                const std::uint64_t purgesBefore = f->purgesEnded.load();
+                DWORD written = 0;
+                if (!WriteFile(f->from->Handle(), f->data.data() + offset, static_cast<DWORD>(chunk), &written,
+                               nullptr)) {
+                    Fail(f->name + ": WriteFile failed, error " + std::to_string(GetLastError()));
+                    break;
+                }
+                offset += written;
+                if (written < chunk) {
+                    ++f->shortWrites;
+                    bool purged;
+                    {
+                        std::unique_lock lock(f->mutex);
+                        purged = f->purging || f->purgesEnded.load() != purgesBefore;
+                    }
+                    if (!purged) {
+                        Fail(f->name + ": WriteFile took " + std::to_string(written) + " of " + std::to_string(chunk) +
+                             " bytes with no purge");
+                    }
+                }
+            }
+            f->writerDone = true;
+        });
+        threads.emplace_back(f->name + " reader", [this, f, idleLimit] {
+            std::vector<std::uint8_t> buffer(4096);
+            auto idleSince = Clock::now();
+            while (f->got.size() < f->data.size()) {
+                DWORD n = 0;
+                const DWORD want = static_cast<DWORD>(std::min(buffer.size(), f->data.size() - f->got.size()));
+                if (!ReadFile(f->to->Handle(), buffer.data(), want, &n, nullptr)) {
+                    Fail(f->name + ": ReadFile failed, error " + std::to_string(GetLastError()));
+                    break;
+                }
+                if (n != 0) {
+                    f->got.insert(f->got.end(), buffer.begin(), buffer.begin() + n);
+                    f->reads.emplace_back(f->got.size(), SimSeconds());
+                    *f->arrived += n;
+                    Progress();
+                    idleSince = Clock::now();
+                    continue;
+                }
+                // Bytes lost (a purge, a power cut, a fault) never come: give up once the writer
+                // is done and the line has been quiet for a while.
+                if (f->writerDone.load() && !system_.Asleep() && Clock::now() - idleSince >= idleLimit) break;
+            }
+            f->readerDone = true;
+        });
+    }
+
+    if (cut != Cut::None) {
+        Flow* f = flows.front().get();
+        const double expected = static_cast<double>(f->data.size()) / rate;
+        const auto delay = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * expected * rng_.Uniform()));
+        const bool finished = sim::PollUntil([&] { return f->readerDone.load(); }, delay);
+        if (!finished) {
+            AppCall call(system_);
+            if (cut == Cut::SameSettings) {
+                if (!a_->Apply(settings_, true) || !b_->Apply(settings_, true)) {
+                    Fail(name_ + ": SetCommState(" + settings_.Text() + ") again failed during a transfer");
+                }
+                ++Totals().liveSettingsChanges;
+            } else {
+                {
+                    std::lock_guard lock(f->mutex);
+                    f->purging = true;
+                }
+                const bool sender = cut == Cut::PurgeSender;
+                AppPort* port = sender ? f->from : f->to;
+                f->purgeAt = SimSeconds();
+                PurgeComm(port->Handle(), sender ? PURGE_TXABORT | PURGE_TXCLEAR : PURGE_RXABORT | PURGE_RXCLEAR);
+                ++port->Purges();
+                {
+                    std::lock_guard lock(f->mutex);
+                    f->purging = false;
+                    ++f->purgesEnded;
+                    f->purgeOver.NotifyAll();
+                }
+                ++Totals().purges;
+            }
+        }
+    }
+    for (auto& t : threads) t.join();
+
+    // The checks.
+    const std::uint64_t suspendsStartedNow = system_.SuspendsStarted();
+    const std::uint64_t suspendsEndedNow = system_.SuspendsEnded();
+    sim::SleepFor(std::max<Clock::duration>(std::chrono::milliseconds(2), 16 * settings_.CharacterTime()), "settling");
+    AppCall call(system_);
+    for (auto& owned : flows) {
+        Flow& f = *owned;
+        const std::uint64_t powerCuts = suspendsStartedNow - f.suspendsEndedAtStart;
+        const std::uint64_t purgesNow = f.Purges();
+        const std::uint64_t purges = purgesNow - f.purgesAtStart;
+        const bool disturbed = powerCuts != 0;
+        Allowance allowance;
+        allowance.gaps = powerCuts + purges;
+        allowance.gapBytes = purges ? SIZE_MAX : 2 * config_.fifoBytes + 8;
+        allowance.strayPerGap = powerCuts ? 2 : 0;
+        allowance.mustArriveFrom = f.data.size();
+        for (const auto& c : f.calls) {
+            if (c.suspendsStarted == suspendsStartedNow && c.suspendsEnded == suspendsEndedNow &&
+                c.suspendsStarted == c.suspendsEnded && c.purgesEnded == purgesNow) {
+                allowance.mustArriveFrom = c.offset;
+                break;
+            }
+        }
+        const StreamVerdict verdict = CheckStream(f.data, f.got, allowance);
+        auto describe = [&](const std::string& what) {
+            char text[400];
+            std::snprintf(text, sizeof text,
+                          "%s round %llu (%s, %zu bytes, %llu power cuts, %llu purges, gaps of %s bytes allowed, "
+                          "intact from %zu): %s",
+                          f.name.c_str(), static_cast<unsigned long long>(seq), settings_.Text().c_str(), f.data.size(),
+                          static_cast<unsigned long long>(powerCuts), static_cast<unsigned long long>(purges),
+                          Hex(allowance.gapBytes).c_str(), allowance.mustArriveFrom, what.c_str());
+            return std::string(text);
+        };
+        if (!verdict.ok) {
+            std::string gaps;
+            for (const Gap& gap : verdict.gaps) {
+                gaps += " [" + std::to_string(gap.sentFrom) + ", " + std::to_string(gap.sentTo) + ") +" +
+                        std::to_string(gap.stray);
+            }
+            const auto c = handheld_.Uart(f.to->Com()).Counters();
+            if (std::getenv("SOAK_DEBUG")) {
+                std::size_t i = 0;
+                while (i < f.got.size() && i < f.data.size() && f.got[i] == f.data[i]) ++i;
+                std::string dump = "sent:";
+                char hex[8];
+                for (std::size_t k = i >= 4 ? i - 4 : 0; k < std::min(f.data.size(), i + 24); ++k) {
+                    std::snprintf(hex, sizeof hex, " %02x", f.data[k]);
+                    dump += hex;
+                }
+                dump += "\n got:";
+                for (std::size_t k = i >= 4 ? i - 4 : 0; k < std::min(f.got.size(), i + 24); ++k) {
+                    std::snprintf(hex, sizeof hex, " %02x", f.got[k]);
+                    dump += hex;
+                }
+                if (i + 8 <= f.got.size()) {
+                    for (auto& other : flows) {
+                        auto it = std::search(other->data.begin(), other->data.end(), f.got.begin() + i, f.got.begin() + i + 8);
+                        dump += "\n found in " + other->name + " at " + (it == other->data.end() ? std::string("-") : std::to_string(it - other->data.begin()));
+                    }
+                }
+                dump += "\n kind: " + Doing() + "\n calls:";
+                for (auto& c : f.calls) dump += " " + std::to_string(c.offset);
+                dump += " short " + std::to_string(f.shortWrites) + "; sender dropped " +
+                        std::to_string(handheld_.Uart(f.from->Com()).Counters().charactersDropped) + ", flows " + std::to_string(flows.size());
+                dump += "\n reads:";
+                for (auto& r : f.reads) dump += " " + std::to_string(r.first) + "@" + std::to_string(r.second);
+                dump += "\n suspends: " + system_.Log();
+                dump += "\n purge at " + std::to_string(f.purgeAt);
+                std::printf("%s\n", dump.c_str());
+            }
+            auto head = [](const std::vector<std::uint8_t>& v) {
+                std::string text;
+                char hex[4];
+                for (std::size_t k = 0; k < v.size() && k < 12; ++k) {
+                    std::snprintf(hex, sizeof hex, "%02x", v[k]);
+                    text += hex;
+                }
+                return text;
+            };
+            Fail(describe(verdict.why + "; " + std::to_string(f.got.size()) + " bytes arrived (" + head(f.got) +
+                          ", sent " + head(f.data) + "); gaps before it:" +
+                          gaps + "; receiver line errors so far " + std::to_string(c.lineErrors) + ", dropped " +
+                          std::to_string(c.charactersDropped)));
+        }
+        auto& totals = Totals();
+        totals.bytesChecked += f.got.size();
+        if (allowance.gaps == 0) {
+            ++totals.roundsExact;
+        } else {
+            ++totals.roundsAroundLoss;
+            totals.bytesLostAllowed += verdict.lost;
+            totals.strayAllowed += verdict.stray;
+            totals.gapsAllowed += verdict.gaps.size();
+        }
+        // Nothing more may arrive; errors and overruns only where a power cut explains them.
+        DWORD errors = 0;
+        COMSTAT status = {};
+        ClearCommError(f.to->Handle(), &errors, &status);
+        const std::uint64_t overruns = handheld_.Uart(f.to->Com()).Counters().overruns - f.overrunsAtStart;
+        if (!disturbed) {
+            if (status.cbInQue != 0) Fail(describe(std::to_string(status.cbInQue) + " more bytes arrived"));
+            if (errors != 0) {
+                char text[32];
+                std::snprintf(text, sizeof text, "line errors 0x%x", errors);
+                Fail(describe(text));
+            }
+            if (overruns != 0) Fail(describe(std::to_string(overruns) + " overruns with RTS/CTS"));
+            if (f.to->Events().errors.load() != f.errorsAtStart || f.to->Events().breaks.load() != f.breaksAtStart) {
+                Fail(describe("EV_ERR or EV_BREAK with nothing to explain it"));
+            }
+        } else {
+            // What a cut transfer left on its way (a held transmitter going on after the reader
+            // gave up) must not reach the next round: read until the line has been quiet for a
+            // while, then empty the receive side.
+            std::vector<std::uint8_t> rest(4096);
+            auto quietSince = Clock::now();
+            const auto quiet = 64 * settings_.CharacterTime() + std::chrono::milliseconds(20);
+            while (Clock::now() - quietSince < quiet) {
+                DWORD n = 0;
+                if (!ReadFile(f.to->Handle(), rest.data(), static_cast<DWORD>(rest.size()), &n, nullptr)) break;
+                if (n != 0) {
+                    totals.strayAllowed += n;
+                    quietSince = Clock::now();
+                }
+            }
+            PurgeComm(f.to->Handle(), PURGE_RXCLEAR);
+        }
+        // The comm events of the transfer reach the waiting threads.
+        if (!f.got.empty() &&
+            !sim::PollUntil([&] { return f.to->Events().rxchar.load() != f.rxcharAtStart; },
+                            std::chrono::milliseconds(200))) {
+            Fail(describe("no EV_RXCHAR on " + f.to->Name()));
+        }
+        if (!f.calls.empty() &&
+            !sim::PollUntil([&] { return f.from->Events().txempty.load() != f.txemptyAtStart; },
+                            std::chrono::milliseconds(200))) {
+            Fail(describe("no EV_TXEMPTY on " + f.from->Name()));
+        }
+        totals.eventChecks += 2;
+    }
+}
+
+}  // namespace soak
