@@ -5,6 +5,7 @@
 // checks included).
 //
 // Must not be contended on the clock's scheduler thread (it aborts there: the clock would stop).
+// It carries no lock annotations: it is recursive, which clang's analysis cannot express.
 #pragma once
 
 #include <atomic>

@@ -43,7 +43,8 @@ private:
     void Store(std::uint32_t offset, std::uint32_t value, unsigned width);
 
     // Serialises writes of the word with their notification. Recursive: an observer runs under it
-    // and may write the word again (or unsubscribe) from inside.
+    // and may write the word again (or unsubscribe) from inside. Not annotated: clang's analysis
+    // has no re-entrant capability, and it guards no field (state_ does).
     mutable std::recursive_mutex dispatch_;
     mutable Mutex state_;
     std::uint32_t regs_[kRegisters] TEVO_GUARDED_BY(state_) = {};

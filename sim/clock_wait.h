@@ -7,14 +7,15 @@
 //   bool sent = idle_.WaitFor(lock, 2s, [&]() TEVO_REQUIRES(mutex_) { return queue_.empty(); }, "transmitter idle");
 //
 // The waits take the caller's lock holder (sim::UniqueLock or std::unique_lock) and return with it
-// held, letting go of it while parked. Clang's analysis cannot follow a lock handed in that way
-// (it does not know which mutex the holder holds), so the waits are not analysed: the caller's
-// code, and the predicate annotated as above, are.
+// held, letting go of it only while parked. The predicate runs with the caller's lock held; it may
+// be annotated TEVO_REQUIRES(that lock) so that the analysis checks its body like any code under
+// the lock.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -34,17 +35,16 @@ public:
     void NotifyOne();
 
     template <class Lock, class Pred>
-    void Wait(Lock& lock, Pred pred, const char* what = "a condition of the simulation")
-        TEVO_NO_THREAD_SAFETY_ANALYSIS {
-        while (!pred()) WaitOnce(lock, std::nullopt, what);
+    void Wait(Lock& lock, Pred pred, const char* what = "a condition of the simulation") {
+        while (!Check(pred)) WaitOnce(lock, std::nullopt, what);
     }
 
     // False when the deadline passed with pred() still false.
     template <class Lock, class Pred>
     bool WaitUntil(Lock& lock, SimClock::time_point deadline, Pred pred,
-                   const char* what = "a condition of the simulation") TEVO_NO_THREAD_SAFETY_ANALYSIS {
-        while (!pred()) {
-            if (SimClock::now() >= deadline) return pred();
+                   const char* what = "a condition of the simulation") {
+        while (!Check(pred)) {
+            if (SimClock::now() >= deadline) return Check(pred);
             WaitOnce(lock, deadline, what);
         }
         return true;
@@ -62,15 +62,27 @@ private:
     // After Park: off the list, if a notify did not take it off.
     void Delist(SimThread& self, std::uint64_t seq);
 
+    // Runs the predicate, whose lock the caller holds through the holder. Not analysed: the
+    // analysis cannot tie the holder to the lock that the predicate's annotation names.
+    template <class Pred>
+    static bool Check(Pred& pred) TEVO_NO_THREAD_SAFETY_ANALYSIS {
+        return pred();
+    }
+
+    // The standard holder underneath, whose letting go and taking again the analysis need not see:
+    // to the caller the lock stays held through the wait.
+    static std::unique_lock<std::mutex>& Holder(UniqueLock& lock) { return lock.Native(); }
     template <class Lock>
-    void WaitOnce(Lock& lock, std::optional<SimClock::time_point> deadline, const char* what)
-        TEVO_NO_THREAD_SAFETY_ANALYSIS {
+    static Lock& Holder(Lock& lock) { return lock; }
+
+    template <class Lock>
+    void WaitOnce(Lock& lock, std::optional<SimClock::time_point> deadline, const char* what) {
         SimThread& self = CallingThread();
         const std::uint64_t seq = Enlist(self, deadline, what);
-        lock.unlock();
+        Holder(lock).unlock();
         SimClock::Instance().Park(self, seq);
         Delist(self, seq);
-        lock.lock();
+        Holder(lock).lock();
     }
 
     static SimThread& CallingThread();

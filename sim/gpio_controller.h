@@ -96,7 +96,8 @@ private:
     void Apply(F&& f) TEVO_EXCLUDES(state_);
 
     // Serialises changes and their notification. Recursive: observers run under it and may change
-    // the controller again, or unsubscribe, from inside.
+    // the controller again, or unsubscribe, from inside. Not annotated: clang's analysis has no
+    // re-entrant capability, and it guards no field (state_ does).
     mutable std::recursive_mutex dispatch_;
     mutable Mutex state_;
     Bank banks_[kBanks] TEVO_GUARDED_BY(state_);

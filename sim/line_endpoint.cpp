@@ -1,6 +1,5 @@
 #include "sim/line_endpoint.h"
 
-
 #include "sim/line_core.h"
 #include "sim/mutex.h"
 

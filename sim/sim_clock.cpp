@@ -112,10 +112,10 @@ std::optional<ClockMode> ParseClockMode(std::string_view text) {
 
 SimClock::time_point SimClock::now() { return Instance().Now(); }
 
-SimClock::Guard::Guard(SimClock& clock) : clock_(clock) { clock_.mutex_.lock(); }
+SimClock::Guard::Guard(SimClock& clock) : clock_(clock) { mutex_.lock(); }
 
 SimClock::Guard::~Guard() {
-    clock_.mutex_.unlock();
+    mutex_.unlock();
     // Told after the lock is released, so that the scheduler does not wake into it.
     if (t_wakeScheduler && !t_slot.scheduler) {
         t_wakeScheduler = false;
@@ -572,7 +572,7 @@ std::shared_ptr<SimThread> SimClock::Prepare(std::string name) {
 
 void SimClock::Attach(std::shared_ptr<SimThread> thread) {
     // The system's name of the thread too (15 characters), for debuggers and profilers.
-    pthread_setname_np(pthread_self(), thread->name_.substr(0, 15).c_str());
+    pthread_setname_np(pthread_self(), thread->Name().substr(0, 15).c_str());
     t_slot.thread = std::move(thread);
 }
 
@@ -594,6 +594,11 @@ void SimClock::SetThreadName(std::string name) {
     if (self == nullptr) return;
     Guard lock(*this);
     self->name_ = std::move(name);
+}
+
+std::string SimThread::Name() const {
+    MutexLock lock(SimClock::mutex_);
+    return name_;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -44,6 +44,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "sim/mutex.h"
@@ -63,53 +64,8 @@ struct WaitInfo {
     std::uintptr_t handle = 0;     // its platform handle, if it has one
 };
 
-// The shared state of one Timer (sim_timer.h).
-struct TimerCore {
-    std::function<void()> fire;
-    // Guarded by the clock's lock (see SimThread).
-    std::uint64_t armSeq = 0;  // 0: not armed
-    std::int64_t at = 0;
-    bool dead = false;
-    bool running = false;
-};
-
-// One thread taking part in the simulation. Owned by the clock; a thread reaches its own with
-// SimClock::Self().
-class SimThread {
-public:
-    std::uint64_t Id() const { return id_; }
-    const std::string& Name() const { return name_; }
-
-private:
-    friend class SimClock;
-    enum class State { Runnable, Blocked, External, Gone };
-
-    std::uint64_t id_ = 0;
-    std::string name_;
-    std::weak_ptr<SimThread> self_;
-    // Guarded by the clock's lock: the clock reaches them only with it held. Not annotated: the
-    // analysis cannot name a lock of the clock, which is declared after this class.
-    State state_ = State::Runnable;
-    WaitInfo wait_;
-    const char* externalWhat_ = nullptr;
-    bool hasDeadline_ = false;
-    std::int64_t deadline_ = 0;
-    std::uint64_t waitSeq_ = 0;
-    bool woken_ = false;
-    // A thread that blocks with modelled work still to pay is busy until busyUntil_: a wake-up
-    // before then is held back (wakePending_) until the clock gets there.
-    std::int64_t busyUntil_ = 0;
-    bool wakePending_ = false;
-    bool pendingTimedOut_ = false;
-    // The thread parks on its own word and lock, so that waking it never contends with the
-    // clock's: parkWord_ holds 2 * seq (+1 for a time-out) of the wait a wake-up was handed to.
-    std::atomic<std::uint64_t> parkWord_{0};
-    Mutex parkMutex_;
-    std::condition_variable parked_;  // waits on parkMutex_
-    bool parkSleeping_ TEVO_GUARDED_BY(parkMutex_) = false;
-    // Only the thread itself touches its debt.
-    std::int64_t debt_ = 0;
-};
+class SimThread;
+struct TimerCore;
 
 class SimClock {
 public:
@@ -232,6 +188,12 @@ public:
     Stats GetStats() const;
 
 private:
+    friend class SimThread;
+    friend struct TimerCore;
+    friend class Timer;
+
+    enum class ThreadState { Runnable, Blocked, External, Gone };
+
     // A scheduled thing: a timer's arming, a one-shot call, or a waiting thread's deadline.
     struct Entry {
         std::int64_t at = 0;
@@ -248,12 +210,10 @@ private:
             return a.at != b.at ? a.at > b.at : a.order > b.order;
         }
     };
-    friend class Timer;
-
     // The clock's lock as callers take it: what the scheduler must hear is told on release.
     class TEVO_SCOPED_CAPABILITY Guard {
     public:
-        explicit Guard(SimClock& clock) TEVO_ACQUIRE(clock.mutex_);
+        explicit Guard(SimClock& clock) TEVO_ACQUIRE(mutex_);
         ~Guard() TEVO_RELEASE();
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
@@ -289,7 +249,7 @@ private:
     void MarkRunnableLocked(SimThread& thread) TEVO_REQUIRES(mutex_);
     // Wakes a blocked thread now, or at the end of its modelled work.
     void ReleaseLocked(SimThread& thread, bool timedOut) TEVO_REQUIRES(mutex_);
-    void MarkNotRunnableLocked(SimThread& thread, SimThread::State state) TEVO_REQUIRES(mutex_);
+    void MarkNotRunnableLocked(SimThread& thread, ThreadState state) TEVO_REQUIRES(mutex_);
     void RemoveLocked(SimThread& thread) TEVO_REQUIRES(mutex_);
     std::shared_ptr<SimThread> RegisterLocked(std::string name) TEVO_REQUIRES(mutex_);
     // Reports to the stall handler, which runs without the lock.
@@ -307,7 +267,11 @@ private:
     ReportSnapshot SnapshotLocked() const TEVO_REQUIRES(mutex_);
     static std::string Format(const ReportSnapshot& snapshot, const WaitDescriber& describe);
 
-    mutable Mutex mutex_;
+    // One clock per process: its lock is static, so that the records it keeps for threads and
+    // timers can name it. Constant-initialised and never torn down (as the clock), it serves
+    // threads until the process is gone.
+    static inline constinit Mutex mutex_;
+    static_assert(std::is_trivially_destructible_v<Mutex>);
     std::condition_variable schedulerCv_;   // waits on mutex_
     std::condition_variable callbackDone_;  // waits on mutex_
     bool schedulerWaiting_ TEVO_GUARDED_BY(mutex_) = false;
@@ -348,6 +312,54 @@ private:
     std::int64_t lastMoveWall_ TEVO_GUARDED_BY(mutex_) = 0;  // wall time when time was last seen to move
     std::uint64_t advancesSeen_ TEVO_GUARDED_BY(mutex_) = 0;
     Stats stats_ TEVO_GUARDED_BY(mutex_);
+};
+
+// The shared state of one Timer (sim_timer.h).
+struct TimerCore {
+    std::function<void()> fire;  // set before the timer is armed
+    std::uint64_t armSeq TEVO_GUARDED_BY(SimClock::mutex_) = 0;  // 0: not armed
+    std::int64_t at TEVO_GUARDED_BY(SimClock::mutex_) = 0;
+    bool dead TEVO_GUARDED_BY(SimClock::mutex_) = false;
+    bool running TEVO_GUARDED_BY(SimClock::mutex_) = false;
+};
+
+// One thread taking part in the simulation. Owned by the clock; a thread reaches its own with
+// SimClock::Self().
+class SimThread {
+public:
+    std::uint64_t Id() const { return id_; }
+    // A copy: the thread may rename itself meanwhile.
+    std::string Name() const;
+
+private:
+    friend class SimClock;
+    using State = SimClock::ThreadState;
+
+    // Set before the record is shared.
+    std::uint64_t id_ = 0;
+    std::weak_ptr<SimThread> self_;
+    // The clock reaches the rest with its lock held.
+    std::string name_ TEVO_GUARDED_BY(SimClock::mutex_);
+    State state_ TEVO_GUARDED_BY(SimClock::mutex_) = State::Runnable;
+    WaitInfo wait_ TEVO_GUARDED_BY(SimClock::mutex_);
+    const char* externalWhat_ TEVO_GUARDED_BY(SimClock::mutex_) = nullptr;
+    bool hasDeadline_ TEVO_GUARDED_BY(SimClock::mutex_) = false;
+    std::int64_t deadline_ TEVO_GUARDED_BY(SimClock::mutex_) = 0;
+    std::uint64_t waitSeq_ TEVO_GUARDED_BY(SimClock::mutex_) = 0;
+    bool woken_ TEVO_GUARDED_BY(SimClock::mutex_) = false;
+    // A thread that blocks with modelled work still to pay is busy until busyUntil_: a wake-up
+    // before then is held back (wakePending_) until the clock gets there.
+    std::int64_t busyUntil_ TEVO_GUARDED_BY(SimClock::mutex_) = 0;
+    bool wakePending_ TEVO_GUARDED_BY(SimClock::mutex_) = false;
+    bool pendingTimedOut_ TEVO_GUARDED_BY(SimClock::mutex_) = false;
+    // The thread parks on its own word and lock, so that waking it never contends with the
+    // clock's: parkWord_ holds 2 * seq (+1 for a time-out) of the wait a wake-up was handed to.
+    std::atomic<std::uint64_t> parkWord_{0};
+    Mutex parkMutex_;
+    std::condition_variable parked_;  // waits on parkMutex_
+    bool parkSleeping_ TEVO_GUARDED_BY(parkMutex_) = false;
+    // Only the thread itself touches its debt.
+    std::int64_t debt_ = 0;
 };
 
 }  // namespace sim
