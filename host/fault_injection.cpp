@@ -10,7 +10,7 @@
 namespace host {
 namespace {
 
-constexpr std::size_t kKinds = static_cast<std::size_t>(Fault::PowerServiceCreate) + 1;
+constexpr std::size_t kKinds = static_cast<std::size_t>(Fault::Wait) + 1;
 
 struct Counter {
     unsigned long calls = 0;

@@ -22,13 +22,14 @@ enum class Fault {
     AddressTranslation,
     Mapping,
     PowerServiceCreate,
+    Wait,                 // WaitForSingleObject
 };
 
 // An injected failure returns what the service returns when it really fails: LocalAlloc and
 // HeapAlloc null (ERROR_NOT_ENOUGH_MEMORY), CreateEventW and CreateThread null
 // (ERROR_NOT_ENOUGH_MEMORY), RegOpenKeyExW and RegQueryValueExW ERROR_FILE_NOT_FOUND,
 // OpenDeviceKey null (one call counts as one RegistryOpen), RegCreateKeyExW and RegSetValueExW
-// ERROR_ACCESS_DENIED.
+// ERROR_ACCESS_DENIED, WaitForSingleObject WAIT_FAILED (ERROR_INVALID_HANDLE).
 
 // The n-th call (1-based) of the kind, counted from now, fails once. For KernelIoControl the code
 // selects the control code whose calls are counted; other kinds ignore it. n == 0 cancels.

@@ -11,6 +11,7 @@
 
 #include "driver/platform/errors.h"
 #include "driver/platform/kernel.h"
+#include "host/fault_injection.h"
 #include "host/kernel_objects.h"
 #include "host/thread_core.h"
 
@@ -184,6 +185,10 @@ using namespace host;
 DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) {
     if (WaitEntryHook hook = g_waitEntryHook.load()) hook(object, milliseconds);
     TerminationPoint();
+    if (ShouldFail(Fault::Wait)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
     auto core = WaitCoreOf(object);
     if (!core) {
         SetLastError(ERROR_INVALID_HANDLE);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "bench/soak/stream_check.h"
+#include "sim/uart_trace.h"
 
 namespace soak {
 
@@ -13,6 +14,26 @@ namespace {
 // Read: back after 5 ms without a byte once some came, or after 200 ms. Write: no time-out (a
 // write that never ends is a hang the progress check reports).
 constexpr COMMTIMEOUTS kTimeouts = {5, 0, 200, 0, 0};
+
+// A UART as it stands (registers, FIFO, line) and its register accesses and line changes from
+// `from` to `to` (simulated seconds).
+std::string DescribeUart(const sim::UartModel& uart, double from, double to) {
+    const sim::UartState st = uart.State();
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "%s: IER %02x IIR %02x LCR %02x MCR %02x LSR %02x MSR %02x, %zu in the receive FIFO, "
+                  "interrupt %s, %s; from %.6f s:",
+                  uart.Name().c_str(), st.ier, st.iir, st.lcr, st.mcr, st.lsr, st.msr, st.rxFifo.size(),
+                  st.irqAsserted ? "asserted" : "released", st.powered ? "powered" : "unpowered", from);
+    std::string out = text;
+    for (const sim::UartTraceRecord& r : uart.TraceRing()) {
+        const double when = std::chrono::duration<double>(r.when.time_since_epoch()).count();
+        if (when < from || when > to) continue;
+        std::snprintf(text, sizeof text, "\n  %.6f %s", when, sim::FormatTraceRecord(uart.Name(), r).c_str());
+        out += text;
+    }
+    return out;
+}
 
 std::string Hex(std::size_t value) { return value == SIZE_MAX ? std::string("any") : std::to_string(value); }
 
@@ -349,36 +370,6 @@ void Pair::Round(bool ab, bool ba, Cut cut) {
                         std::to_string(gap.stray);
             }
             const auto c = handheld_.Uart(f.to->Com()).Counters();
-            if (std::getenv("SOAK_DEBUG")) {
-                std::size_t i = 0;
-                while (i < f.got.size() && i < f.data.size() && f.got[i] == f.data[i]) ++i;
-                std::string dump = "sent:";
-                char hex[8];
-                for (std::size_t k = i >= 4 ? i - 4 : 0; k < std::min(f.data.size(), i + 24); ++k) {
-                    std::snprintf(hex, sizeof hex, " %02x", f.data[k]);
-                    dump += hex;
-                }
-                dump += "\n got:";
-                for (std::size_t k = i >= 4 ? i - 4 : 0; k < std::min(f.got.size(), i + 24); ++k) {
-                    std::snprintf(hex, sizeof hex, " %02x", f.got[k]);
-                    dump += hex;
-                }
-                if (i + 8 <= f.got.size()) {
-                    for (auto& other : flows) {
-                        auto it = std::search(other->data.begin(), other->data.end(), f.got.begin() + i, f.got.begin() + i + 8);
-                        dump += "\n found in " + other->name + " at " + (it == other->data.end() ? std::string("-") : std::to_string(it - other->data.begin()));
-                    }
-                }
-                dump += "\n kind: " + Doing() + "\n calls:";
-                for (auto& c : f.calls) dump += " " + std::to_string(c.offset);
-                dump += " short " + std::to_string(f.shortWrites) + "; sender dropped " +
-                        std::to_string(handheld_.Uart(f.from->Com()).Counters().charactersDropped) + ", flows " + std::to_string(flows.size());
-                dump += "\n reads:";
-                for (auto& r : f.reads) dump += " " + std::to_string(r.first) + "@" + std::to_string(r.second);
-                dump += "\n suspends: " + system_.Log();
-                dump += "\n purge at " + std::to_string(f.purgeAt);
-                std::printf("%s\n", dump.c_str());
-            }
             auto head = [](const std::vector<std::uint8_t>& v) {
                 std::string text;
                 char hex[4];
@@ -388,6 +379,76 @@ void Pair::Round(bool ab, bool ba, Cut cut) {
                 }
                 return text;
             };
+            if (config_.traceTail != 0) {
+                // Both ends around the cut (or the end of the round when nothing cut it).
+                double from = SimSeconds() - 0.01, to = SimSeconds();
+                if (purges && f.purgeAt != 0) {
+                    from = f.purgeAt - 0.003, to = f.purgeAt + 0.02;
+                } else if (powerCuts) {
+                    from = system_.LastSuspendAt() - 0.003, to = std::max(from, system_.LastResumeAt()) + 0.03;
+                }
+                std::string calls;
+                for (const auto& c : f.calls) calls += " " + std::to_string(c.offset);
+                // Where the two first differ, and the bytes around it on both sides.
+                std::size_t i = 0;
+                while (i < f.got.size() && i < f.data.size() && f.got[i] == f.data[i]) ++i;
+                std::string around = "first difference at " + std::to_string(i) + "; sent:";
+                char hex[8];
+                for (std::size_t k = i >= 8 ? i - 8 : 0; k < std::min(f.data.size(), i + 40); ++k) {
+                    std::snprintf(hex, sizeof hex, " %02x", f.data[k]);
+                    around += hex;
+                }
+                around += "; arrived:";
+                for (std::size_t k = i >= 8 ? i - 8 : 0; k < std::min(f.got.size(), i + 40); ++k) {
+                    std::snprintf(hex, sizeof hex, " %02x", f.got[k]);
+                    around += hex;
+                }
+                // Where the first bytes after it came from, if they were sent at all in this round.
+                if (i + 8 <= f.got.size()) {
+                    for (auto& other : flows) {
+                        auto at = std::search(other->data.begin(), other->data.end(), f.got.begin() + i, f.got.begin() + i + 8);
+                        around += "; found in " + other->name + " at " +
+                                  (at == other->data.end() ? std::string("-") : std::to_string(at - other->data.begin()));
+                    }
+                }
+                // The gaps a looser allowance would find.
+                Allowance looser = allowance;
+                looser.gaps += 4;
+                looser.strayPerGap += 2;
+                looser.gapBytes = SIZE_MAX;
+                looser.mustArriveFrom = SIZE_MAX;
+                const StreamVerdict loose = CheckStream(f.data, f.got, looser);
+                around += loose.ok ? "; with a looser allowance, gaps:" : "; not even with a looser allowance";
+                auto bytes = [&](const std::vector<std::uint8_t>& v, std::size_t from, std::size_t to) {
+                    std::string text;
+                    for (std::size_t k = from; k < std::min(v.size(), to); ++k) {
+                        std::snprintf(hex, sizeof hex, " %02x", v[k]);
+                        text += hex;
+                    }
+                    return text;
+                };
+                for (const Gap& gap : loose.gaps) {
+                    around += "\n   [" + std::to_string(gap.sentFrom) + ", " + std::to_string(gap.sentTo) + ") +" +
+                              std::to_string(gap.stray) + " at received " + std::to_string(gap.gotAt) + "; sent" +
+                              bytes(f.data, gap.sentFrom >= 4 ? gap.sentFrom - 4 : 0, gap.sentFrom) + " |" +
+                              bytes(f.data, gap.sentTo, gap.sentTo + 4) + "; arrived" +
+                              bytes(f.got, gap.gotAt >= 4 ? gap.gotAt - 4 : 0, gap.gotAt) + " |" +
+                              bytes(f.got, gap.gotAt, gap.gotAt + gap.stray) + " |" +
+                              bytes(f.got, gap.gotAt + gap.stray, gap.gotAt + gap.stray + 4);
+                    if (gap.stray >= 2) {
+                        for (auto& other : flows) {
+                            auto at = std::search(other->data.begin(), other->data.end(), f.got.begin() + gap.gotAt,
+                                                  f.got.begin() + gap.gotAt + gap.stray);
+                            around += "; strays in " + other->name + " at " +
+                                      (at == other->data.end() ? std::string("-") : std::to_string(at - other->data.begin()));
+                        }
+                    }
+                }
+                std::printf("%s: %s; writes from%s; suspends%s\n%s\n%s\n%s\n", f.name.c_str(), Doing().c_str(),
+                            calls.c_str(), system_.Log().c_str(), around.c_str(),
+                            DescribeUart(handheld_.Uart(f.from->Com()), from, to).c_str(),
+                            DescribeUart(handheld_.Uart(f.to->Com()), from, to).c_str());
+            }
             Fail(describe(verdict.why + "; " + std::to_string(f.got.size()) + " bytes arrived (" + head(f.got) +
                           ", sent " + head(f.data) + "); gaps before it:" +
                           gaps + "; receiver line errors so far " + std::to_string(c.lineErrors) + ", dropped " +

@@ -19,6 +19,7 @@ struct PairConfig {
     int comB = 0;
     std::vector<DWORD> bauds;   // the rates both ends can make
     std::size_t fifoBytes = 16; // each UART's FIFO: what a power cut can take at each end
+    std::size_t traceTail = 0;  // register accesses of the receiver printed with a failed check
 };
 
 class Pair {

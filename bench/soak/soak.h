@@ -72,6 +72,9 @@ public:
     std::uint64_t SuspendsStarted() const { return started_.load(); }
     std::uint64_t SuspendsEnded() const { return ended_.load(); }
     std::string Log();  // the last suspends and resumes, for reports
+    // Simulated seconds.
+    double LastSuspendAt() const { return lastSuspendAt_.load(); }
+    double LastResumeAt() const { return lastResumeAt_.load(); }
 
 private:
     devmgr::DeviceManager& dm_;
@@ -82,6 +85,7 @@ private:
     std::atomic<std::uint64_t> started_{0};
     std::atomic<std::uint64_t> ended_{0};
     std::string log_;  // (mutex_)
+    std::atomic<double> lastSuspendAt_{0}, lastResumeAt_{0};
 };
 
 class AppCall {

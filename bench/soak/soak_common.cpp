@@ -72,6 +72,7 @@ void System::Suspend() {
         sleeping_ = true;
         changed_.Wait(lock, [&] { return active_ == 0; }, "application calls before a suspend");
         ++started_;
+        lastSuspendAt_ = SimSeconds();
         log_ += " suspend@" + std::to_string(SimSeconds());
         if (log_.size() > 400) log_.erase(0, log_.size() - 400);
     }
@@ -82,6 +83,7 @@ void System::Resume() {
     dm_.Resume();
     std::unique_lock lock(mutex_);
     ++ended_;
+    lastResumeAt_ = SimSeconds();
     log_ += " resume@" + std::to_string(SimSeconds());
     sleeping_ = false;
     changed_.NotifyAll();

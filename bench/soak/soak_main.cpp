@@ -1,6 +1,7 @@
 // Soak: the five ports of the default handheld at work together for a given simulated time.
 //
 //   bench_soak [--seconds N] [--seed S] [--clock virtual|real] [--reg path/to/handheld.reg]
+//              [--trace N]
 //
 // GPS fixes on COM2 read by an application; transfers in random sizes with RTS/CTS between COM1
 // and COM3 and between COM4 and COM5 (null-modem cables), with random line settings, purges,
@@ -10,7 +11,8 @@
 // stream_check.h). Each simulated minute prints the bytes moved per direction, the checks done,
 // the process's RSS and the host's open handles and live allocations. Exits 1 on any lost or
 // changed byte, any growth of memory or handles beyond a fixed bound after the warm-up, or a
-// hang (the clock's watchdog, and a progress check of every part).
+// hang (the clock's watchdog, and a progress check of every part). With --trace N, a failed check
+// also prints the receiving UART's registers and its last N register accesses and line changes.
 #include <unistd.h>
 
 #include <chrono>
@@ -89,6 +91,7 @@ int main(int argc, char** argv) {
     std::uint64_t seed = std::random_device{}() | (static_cast<std::uint64_t>(std::random_device{}()) << 32);
     sim::ClockMode mode = sim::ClockMode::Virtual;
     std::string reg = DefaultRegFile();
+    std::size_t traceTail = 0;
     for (int i = 1; i < argc; i += 2) {
         if (i + 1 >= argc) {
             std::fprintf(stderr, "%s needs a value\n", argv[i]);
@@ -102,6 +105,8 @@ int main(int argc, char** argv) {
             }
         } else if (!std::strcmp(argv[i], "--seed")) {
             seed = std::strtoull(argv[i + 1], nullptr, 0);
+        } else if (!std::strcmp(argv[i], "--trace")) {
+            traceTail = std::strtoull(argv[i + 1], nullptr, 0);
         } else if (!std::strcmp(argv[i], "--reg")) {
             reg = argv[i + 1];
         } else if (!std::strcmp(argv[i], "--clock")) {
@@ -119,7 +124,7 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("soak: %.0f simulated seconds, seed %llu, %s clock (replay with --seed %llu)%s\n", seconds,
                 static_cast<unsigned long long>(seed), sim::ToString(mode), static_cast<unsigned long long>(seed),
-                kJudgeRss ? "" : "; RSS not judged under a sanitizer");
+                !kJudgeRss ? "; RSS not judged under a sanitizer" : traceTail != 0 ? "; RSS not judged with --trace" : "");
 
     std::string error;
     if (!host::LoadRegFile(reg, &error)) {
@@ -137,6 +142,9 @@ int main(int argc, char** argv) {
     sim::Handheld handheld;  // the GPS receiver on COM2
     handheld.ConnectNullModem(1, 3);
     handheld.ConnectNullModem(4, 5);
+    if (traceTail != 0) {
+        for (int com : {1, 3, 4, 5}) handheld.Uart(com).EnableTraceRing(traceTail);
+    }
     auto& dm = devmgr::DeviceManager::Instance();
     std::vector<devmgr::ActivationResult> results;
     if (!dm.ActivateAll(&results, &error)) {
@@ -173,8 +181,8 @@ int main(int argc, char** argv) {
     Rng seeds(seed);
     const std::vector<DWORD> boardRates = {9600, 19200, 38400, 57600, 115200, 230400, 921600};
     const std::vector<DWORD> rates16550 = {9600, 19200, 38400, 57600, 115200};
-    Pair board({1, 3, boardRates, 64}, system, handheld, seeds.Next());
-    Pair isa({4, 5, rates16550, 16}, system, handheld, seeds.Next());
+    Pair board({1, 3, boardRates, 64, traceTail}, system, handheld, seeds.Next());
+    Pair isa({4, 5, rates16550, 16, traceTail}, system, handheld, seeds.Next());
     GpsApp gps(system, seeds.Next());
     std::vector<Watched> watched = {
         {"COM1", [&] { return board.A().Epoch(); }, &board.A().Events().power},
@@ -243,23 +251,6 @@ int main(int argc, char** argv) {
         }
     });
 
-    // SOAK_DEBUG: when COM2's UART drops characters, what the rest was doing.
-    sim::Thread dropWatch("drop watch", [&] {
-        if (!std::getenv("SOAK_DEBUG")) return;
-        std::uint64_t last = handheld.Uart(2).Counters().charactersDropped;
-        while (!stop.load()) {
-            sim::SleepFor(200us, "drop watch");
-            const std::uint64_t now = handheld.Uart(2).Counters().charactersDropped;
-            if (now != last) {
-                std::printf("  COM2 dropped %llu at %.6f: asleep %d, GPS epoch %llu, clocks 0x%x, %s: %s, %s: %s\n",
-                            static_cast<unsigned long long>(now - last), SimSeconds(), system.Asleep() ? 1 : 0,
-                            static_cast<unsigned long long>(gps.Epoch()), handheld.Clocks().ClockEnable(),
-                            board.Name().c_str(), board.Doing().c_str(), isa.Name().c_str(), isa.Doing().c_str());
-                last = now;
-            }
-        }
-    });
-
     // The minute report; growth is judged against the warm-up's largest values.
     const int minutes = static_cast<int>(seconds / 60);
     const int warmupMinutes = minutes >= 10 ? 2 : 1;
@@ -289,7 +280,7 @@ int main(int argc, char** argv) {
         }
         worst = {std::max(worst.rss, s.rss), std::max(worst.handles, s.handles),
                  std::max(worst.allocations, s.allocations)};
-        if (kJudgeRss && s.rss > peak.rss + kRssGrowthBytes) {
+        if (kJudgeRss && traceTail == 0 && s.rss > peak.rss + kRssGrowthBytes) {
             Fail("RSS " + std::to_string(MiB(s.rss)) + " MiB grew beyond the warm-up's " + std::to_string(MiB(peak.rss)) +
                  " MiB + 16 MiB");
         }
@@ -312,7 +303,6 @@ int main(int argc, char** argv) {
     gps.Join();
     power.join();
     progress.join();
-    dropWatch.join();
     const double wall = std::chrono::duration<double>(WallClock::now() - wallStart).count();
     const Sample after = Take();
 

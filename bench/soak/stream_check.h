@@ -24,6 +24,7 @@ struct Gap {
     std::size_t sentFrom = 0;  // sent[sentFrom, sentTo) did not arrive
     std::size_t sentTo = 0;
     std::size_t stray = 0;     // foreign characters found in its place
+    std::size_t gotAt = 0;     // where in what arrived it is (its stray characters start there)
 };
 
 struct StreamVerdict {
@@ -35,7 +36,8 @@ struct StreamVerdict {
 };
 
 // Bytes are compared exactly (the caller masks them to the data bits first). A gap ends where
-// kResync bytes in a row match again (fewer at the very end of `got`).
+// kResync bytes in a row match again (fewer at the very end of `got`, or before another allowed
+// gap).
 inline constexpr std::size_t kResync = 8;
 StreamVerdict CheckStream(std::span<const std::uint8_t> sent, std::span<const std::uint8_t> got,
                           const Allowance& allowance);

@@ -70,6 +70,10 @@ TEST(StreamCheck, LetsPassOnlyWhatTheAllowanceExplains) {
         {"nothing arrived, power cut", {}, onePowerCut, false, 0},
         {"a gap at the very start", Erase(sent, 0, 20), onePowerCut, true, 20},
         {"a byte lost in the last few", Erase(sent, 1996, 1997), onePowerCut, true, 1},
+        // A power cut and a purge a few bytes apart: two gaps with a short run between them.
+        {"two events close together", Erase(Erase(sent, 1020, 1030), 1000, 1015), Allowance{2, SIZE_MAX, 2, SIZE_MAX},
+         true, 25},
+        {"the same with one event", Erase(Erase(sent, 1020, 1030), 1000, 1015), onePurge, false, 0},
     };
     for (const Case& c : cases) {
         const StreamVerdict v = CheckStream(sent, c.got, c.allowance);
@@ -80,6 +84,38 @@ TEST(StreamCheck, LetsPassOnlyWhatTheAllowanceExplains) {
         if (!v.ok) {
             EXPECT_FALSE(v.why.empty()) << c.name;
         }
+    }
+}
+
+// Equal byte values next to a gap make more than one alignment: the check must find the one the
+// allowance explains, not stop at the first resynchronisation.
+TEST(StreamCheck, RepeatedBytesAtAGapDoNotHideTheRightAlignment) {
+    using Bytes = std::vector<std::uint8_t>;
+    const Allowance onePurge{1, SIZE_MAX, 0, SIZE_MAX};
+    struct Ambiguous {
+        const char* name;
+        Bytes sent, got;
+        Allowance allowance;
+        std::size_t lost;
+    };
+    auto shortTail = Stream(24);
+    shortTail[22] = shortTail[23];
+    auto tail = Stream(40);
+    tail[30] = tail[31];  // the first of two equal bytes lost, with the run before it
+    const std::vector<Ambiguous> cases = {
+        {"purge takes all but the last of two equal bytes", {0xAE, 0xAD, 0x65, 0x65}, {0x65}, onePurge, 3},
+        {"one byte after the gap, equal to the one before it", shortTail, Erase(shortTail, 10, 23), onePurge, 13},
+        {"a run after the gap", tail, Erase(tail, 20, 31), onePurge, 11},
+        {"everything after the cut arrived", tail, Erase(tail, 20, 31), Allowance{1, SIZE_MAX, 0, 31}, 11},
+        // The bytes before the gap repeat the first ones after it: the gap may end where the
+        // write after the cut began.
+        {"the first byte after the cut equals the last before the gap", {1, 2, 3, 2, 4, 5}, {1, 2, 4, 5},
+         Allowance{1, SIZE_MAX, 0, 3}, 2},
+    };
+    for (const Ambiguous& c : cases) {
+        const StreamVerdict v = CheckStream(c.sent, c.got, c.allowance);
+        EXPECT_TRUE(v.ok) << c.name << ": " << v.why;
+        EXPECT_EQ(v.lost, c.lost) << c.name;
     }
 }
 

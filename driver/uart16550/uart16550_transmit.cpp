@@ -194,7 +194,12 @@ BOOL Uart16550Port::TransmitCommChar(BYTE byte) {
             break;
         }
         LeaveCriticalSection(&configLock);
-        WaitForSingleObject(txEvent, characterMs);
+        if (WaitForSingleObject(txEvent, characterMs) == WAIT_FAILED) {
+            // A wait that fails fails again: give up now instead of spinning to the limit.
+            EnterCriticalSection(&configLock);
+            sent = SequenceReached(immediateLeftSeq, sequence) ? TRUE : FALSE;
+            break;
+        }
     }
     if (!sent) {
         // Not sent: a character still queued is withdrawn, so it never goes out later.

@@ -63,6 +63,7 @@ const char* KindName(Fault kind) {
         case Fault::AddressTranslation: return "translation";
         case Fault::Mapping: return "mapping";
         case Fault::PowerServiceCreate: return "power-service";
+        case Fault::Wait: return "wait";
     }
     return "?";
 }
@@ -453,14 +454,14 @@ struct Child {
     std::size_t index = 0;
 };
 
-Child Spawn(const std::string& spec, const std::string& log, std::size_t index) {
+Child Spawn(const std::string& order, const std::string& log, std::size_t index) {
     std::vector<std::string> words = ChildCommand();
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.push_back("TEVO_FAULT_SWEEP=" + spec);
+    env.push_back("TEVO_FAULT_SWEEP=" + order);
     env.push_back("TEVO_FAULT_SWEEP_OUT=" + log + ".out");
     std::vector<char*> envp;
     for (std::string& s : env) envp.push_back(s.data());
@@ -489,15 +490,15 @@ struct Outcome {
     std::string text;  // the child's output
 };
 
-// Runs every spec in a child of its own, `parallel` at a time; outcomes in spec order.
-std::vector<Outcome> RunChildren(const std::vector<std::string>& specs, unsigned parallel) {
-    std::vector<Outcome> outcomes(specs.size());
+// Runs every order in a child of its own, `parallel` at a time; outcomes in the same order.
+std::vector<Outcome> RunChildren(const std::vector<std::string>& orders, unsigned parallel) {
+    std::vector<Outcome> outcomes(orders.size());
     std::vector<Child> running;
     const std::string base = ::testing::TempDir() + "fault_sweep_" + std::to_string(getpid()) + "_";
     std::size_t next = 0;
-    while (next < specs.size() || !running.empty()) {
-        while (next < specs.size() && running.size() < parallel) {
-            Child child = Spawn(specs[next], base + std::to_string(next) + ".log", next);
+    while (next < orders.size() || !running.empty()) {
+        while (next < orders.size() && running.size() < parallel) {
+            Child child = Spawn(orders[next], base + std::to_string(next) + ".log", next);
             if (child.pid == 0) {
                 outcomes[next] = {false, "cannot start the child"};
             } else {
@@ -562,12 +563,12 @@ void Sweep(Phase phase) {
     ASSERT_FALSE(points.empty() && phase == Phase::Boot) << "counting found no point:\n" << counted[0].text;
 
     // Fail each point in turn.
-    std::vector<std::string> specs;
+    std::vector<std::string> orders;
     for (const Point& p : points)
-        specs.push_back(std::string("fail:") + PhaseName(phase) + ":" + std::to_string(p.com) + ":" +
+        orders.push_back(std::string("fail:") + PhaseName(phase) + ":" + std::to_string(p.com) + ":" +
                         std::to_string(p.kind) + ":" + std::to_string(p.nth));
     const auto start = std::chrono::steady_clock::now();
-    const auto outcomes = RunChildren(specs, Parallelism());
+    const auto outcomes = RunChildren(orders, Parallelism());
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     std::ostringstream summary;
@@ -631,11 +632,11 @@ TEST(FaultSweep, Close) { Sweep(Phase::Close); }
 
 // One run of a phase in a child process: "count:PHASE" or "fail:PHASE:COM:KIND:NTH".
 TEST(FaultSweepChild, DISABLED_Run) {
-    const char* spec = std::getenv("TEVO_FAULT_SWEEP");
-    if (spec == nullptr) GTEST_SKIP() << "started on its own";
+    const char* order = std::getenv("TEVO_FAULT_SWEEP");
+    if (order == nullptr) GTEST_SKIP() << "started on its own";
     char mode[8] = {}, phaseName[24] = {};
     Point target;
-    const int fields = std::sscanf(spec, "%7[a-z]:%23[a-z-]:%d:%zu:%u", mode, phaseName, &target.com, &target.kind,
+    const int fields = std::sscanf(order, "%7[a-z]:%23[a-z-]:%d:%zu:%u", mode, phaseName, &target.com, &target.kind,
                                    &target.nth);
     Phase phase = Phase::Boot;
     bool known = false;
@@ -645,9 +646,9 @@ TEST(FaultSweepChild, DISABLED_Run) {
             known = true;
         }
     }
-    ASSERT_TRUE(known) << spec;
+    ASSERT_TRUE(known) << order;
     const bool counting = std::string(mode) == "count";
-    ASSERT_TRUE(counting ? fields >= 2 : fields == 5 && target.kind < kKindCount) << spec;
+    ASSERT_TRUE(counting ? fields >= 2 : fields == 5 && target.kind < kKindCount) << order;
     if (!counting) std::printf("failing %s\n", Describe(phase, target).c_str());
 
     PhaseRun run(phase, counting ? nullptr : &target);

@@ -9,6 +9,7 @@
 
 #include "driver/platform/platform.h"
 #include "driver/uart16550/uart_registers.h"
+#include "host/fault_injection.h"
 #include "sim/clock_wait.h"
 #include "sim/sim_clock.h"
 #include "sim/sim_thread.h"
@@ -435,6 +436,25 @@ TEST_F(PortAtRegisterLevel, TransmitCommCharWaitsForTheCharacterToLeave) {
         port->TxIntrHandler(nullptr, &count);
         EXPECT_EQ(uart.Transmitted().size(), before + c.written.size());
     }
+}
+
+// A wait that fails fails again: the caller gives up at once, reports the character not sent and
+// withdraws it, instead of spinning to the give-up time.
+TEST_F(PortAtRegisterLevel, TransmitCommCharGivesUpWhenItsWaitFails) {
+    ASSERT_TRUE(port->SetBaudRate(9600, FALSE));
+    port->dcb.BaudRate = 9600;
+    uart.Set(IER, 0x0D);
+    uart.Set(LSR, 0x00);  // busy: the character is queued and waited for
+    const std::size_t before = uart.Transmitted().size();
+    host::FailNthCall(host::Fault::Wait, 1);
+    const auto start = sim::SimClock::now();
+    EXPECT_EQ(port->TransmitCommChar(0x13), FALSE);
+    host::FailNthCall(host::Fault::Wait, 0);
+    EXPECT_LT(sim::SimClock::now() - start, std::chrono::milliseconds(100));
+    uart.Set(LSR, 0x60);
+    DWORD count = 0;
+    port->TxIntrHandler(nullptr, &count);
+    EXPECT_EQ(uart.Transmitted().size(), before) << "a character given up on went out later";
 }
 
 TEST_F(PortAtRegisterLevel, CharacterSentAheadGoesBeforeTheWaitingData) {
