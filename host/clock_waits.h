@@ -1,9 +1,7 @@
 // Waits on a clock condition with a sim::Mutex held through a sim::UniqueLock. The predicate is
 // annotated TEVO_REQUIRES(mutex) and checked like any code under the lock; the caller must hold
-// the mutex. The condition's generic waits call it with the lock held (and let go of the lock
-// only while parked), which the analysis cannot follow into them: the call is made from a
-// forwarding lambda the analysis skips. `mutex` is named by the annotation only (the lock held
-// through `lock`).
+// the mutex, which the condition's waits let go of only while parked. `mutex` is named by the
+// annotation only (the lock held through `lock`).
 #pragma once
 
 #include "sim/clock_wait.h"
@@ -14,15 +12,14 @@ namespace host {
 template <class Pred>
 void WaitLocked(sim::ClockCondition& condition, sim::UniqueLock& lock, [[maybe_unused]] sim::Mutex& mutex, Pred pred,
                 const char* what) TEVO_REQUIRES(mutex) {
-    condition.Wait(lock.Native(), [&]() TEVO_NO_THREAD_SAFETY_ANALYSIS { return pred(); }, what);
+    condition.Wait(lock, pred, what);
 }
 
 // False when the time-out passed with pred() still false.
 template <class Pred>
 bool WaitForLocked(sim::ClockCondition& condition, sim::UniqueLock& lock, [[maybe_unused]] sim::Mutex& mutex,
                    sim::SimClock::duration timeout, Pred pred, const char* what) TEVO_REQUIRES(mutex) {
-    return condition.WaitFor(lock.Native(), timeout, [&]() TEVO_NO_THREAD_SAFETY_ANALYSIS { return pred(); },
-                             what);
+    return condition.WaitFor(lock, timeout, pred, what);
 }
 
 }  // namespace host

@@ -33,7 +33,7 @@ Bus& Bus::Instance() {
 
 bool Bus::Attach(Space space, std::uint64_t base, std::uint64_t length, BusDevice* device) {
     if (device == nullptr || length == 0 || base + (length - 1) < base) return false;
-    std::unique_lock<std::shared_mutex> lock(mutex_);
+    WriterLock lock(mutex_);
     std::shared_ptr<DeviceState> state;
     for (const Range& range : ranges_) {
         if (range.space == space && Overlaps(base, length, range.base, range.length)) return false;
@@ -51,7 +51,7 @@ bool Bus::Attach(Space space, std::uint64_t base, std::uint64_t length, BusDevic
 void Bus::Detach(BusDevice* device) {
     std::shared_ptr<DeviceState> state;
     {
-        std::unique_lock<std::shared_mutex> lock(mutex_);
+        WriterLock lock(mutex_);
         for (const Range& range : ranges_) {
             if (range.state->device == device) state = range.state;
         }
@@ -62,10 +62,11 @@ void Bus::Detach(BusDevice* device) {
     // No new access can find the device now; wait for those under way (but not for the calling
     // thread's own, when a device detaches itself from inside one of its accesses).
     const unsigned own = static_cast<unsigned>(std::count(t_activeDevices.begin(), t_activeDevices.end(), device));
-    std::unique_lock<std::mutex> lock(idleMutex_);
+    UniqueLock lock(idleMutex_);
     ++detachWaiters_;
-    idle_.Wait(lock, [&] { return state->inFlight.load(std::memory_order_seq_cst) <= own; },
-               "detaching a bus device in use");
+    idle_.Wait(
+        lock, [&]() TEVO_REQUIRES(idleMutex_) { return state->inFlight.load(std::memory_order_seq_cst) <= own; },
+        "detaching a bus device in use");
     --detachWaiters_;
 }
 
@@ -89,7 +90,7 @@ std::shared_ptr<Bus::DeviceState> Bus::BeginAccess(Space space, std::uint64_t ad
         }
         EndAccess(*cache.state);
     }
-    std::shared_lock<std::shared_mutex> lock(mutex_);
+    ReaderLock lock(mutex_);
     for (const Range& range : ranges_) {
         if (range.space == space && address - range.base < range.length) {
             *offset = address - range.base;
@@ -106,7 +107,7 @@ std::shared_ptr<Bus::DeviceState> Bus::BeginAccess(Space space, std::uint64_t ad
 }
 
 BusDevice* Bus::Find(Space space, std::uint64_t address, std::uint64_t* offset) const {
-    std::shared_lock<std::shared_mutex> lock(mutex_);
+    ReaderLock lock(mutex_);
     for (const Range& range : ranges_) {
         if (range.space == space && address - range.base < range.length) {
             if (offset != nullptr) *offset = address - range.base;
@@ -119,14 +120,14 @@ BusDevice* Bus::Find(Space space, std::uint64_t address, std::uint64_t* offset) 
 void Bus::EndAccess(DeviceState& state) {
     state.inFlight.fetch_sub(1, std::memory_order_release);
     if (detachWaiters_.load() != 0) {
-        std::lock_guard<std::mutex> lock(idleMutex_);
+        MutexLock lock(idleMutex_);
         idle_.NotifyAll();
     }
 }
 
 Bus::Tracer Bus::CurrentTracer() const {
     if (!tracing_.load(std::memory_order_relaxed)) return nullptr;
-    std::shared_lock<std::shared_mutex> lock(mutex_);
+    ReaderLock lock(mutex_);
     return tracer_;
 }
 
@@ -188,7 +189,7 @@ std::uint64_t Bus::DeviceAccesses() const { return deviceAccesses_.load(); }
 void Bus::SetTracer(std::function<void(const BusAccess&)> tracer) {
     Tracer next;
     if (tracer) next = std::make_shared<const std::function<void(const BusAccess&)>>(std::move(tracer));
-    std::unique_lock<std::shared_mutex> lock(mutex_);
+    WriterLock lock(mutex_);
     tracing_.store(next != nullptr);
     tracer_ = std::move(next);
 }

@@ -7,12 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "sim/clock_wait.h"
+#include "sim/mutex.h"
 
 namespace sim {
 
@@ -80,7 +79,7 @@ public:
 private:
     // Accesses of one device under way, so that Detach can wait for them.
     struct DeviceState {
-        BusDevice* device;
+        BusDevice* device;  // set before the state is shared
         std::atomic<unsigned> inFlight{0};
     };
     struct Range {
@@ -99,17 +98,17 @@ private:
 
     // Accesses take it shared (the hot path never blocks on another access); attaching and
     // detaching take it exclusively.
-    mutable std::shared_mutex mutex_;
-    std::vector<Range> ranges_;
+    mutable SharedMutex mutex_;
+    std::vector<Range> ranges_ TEVO_GUARDED_BY(mutex_);
     // Changes with every attach and detach: a thread's cached range holds while it is unchanged.
     std::atomic<std::uint64_t> version_{1};
-    std::mutex idleMutex_;
+    Mutex idleMutex_;  // orders Detach's wait with the notifies of finished accesses
     ClockCondition idle_;
     std::atomic<unsigned> detachWaiters_{0};
     std::atomic<std::uint64_t> strays_{0};
     std::atomic<std::uint64_t> deviceAccesses_{0};
     std::atomic<bool> tracing_{false};
-    Tracer tracer_;  // mutex_
+    Tracer tracer_ TEVO_GUARDED_BY(mutex_);
 };
 
 }  // namespace sim

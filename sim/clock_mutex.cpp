@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include "sim/sim_clock.h"
 #include "sim/tsan_annotations.h"
@@ -17,13 +16,13 @@ constexpr std::uintptr_t kWaitersBit = 1;
 alignas(8) thread_local char t_token;
 std::uintptr_t Token() { return reinterpret_cast<std::uintptr_t>(&t_token); }
 
-// Guards every ClockMutex's waiter list; contention is rare and brief.
-std::mutex& ContentionLock() {
-    static std::mutex* lock = new std::mutex;
+}  // namespace
+
+Mutex& ClockMutex::ContentionLock() {
+    // Never destroyed: threads may contend while the process exits.
+    static Mutex* lock = new Mutex;
     return *lock;
 }
-
-}  // namespace
 
 struct ClockMutex::Waiter {
     SimThread* thread;
@@ -95,7 +94,7 @@ void ClockMutex::LockContended(std::uintptr_t self) {
         std::fprintf(stderr, "tevo simulation: the clock's scheduler thread waits for a lock; the clock would stop\n");
         std::abort();
     }
-    std::unique_lock<std::mutex> guard(ContentionLock());
+    UniqueLock guard(ContentionLock());
     for (;;) {
         std::uintptr_t seen = owner_.load(std::memory_order_relaxed);
         if (seen == 0) {
@@ -131,7 +130,7 @@ void ClockMutex::UnlockContended(std::uintptr_t self) {
     (void)self;
     Waiter* next;
     {
-        std::lock_guard<std::mutex> guard(ContentionLock());
+        MutexLock guard(ContentionLock());
         next = waiters_;
         if (next == nullptr) {
             owner_.store(0, std::memory_order_release);

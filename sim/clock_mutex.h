@@ -5,10 +5,13 @@
 // checks included).
 //
 // Must not be contended on the clock's scheduler thread (it aborts there: the clock would stop).
+// It carries no lock annotations: it is recursive, which clang's analysis cannot express.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+
+#include "sim/mutex.h"
 
 namespace sim {
 
@@ -28,13 +31,15 @@ public:
     struct Waiter;
 
 private:
-    void LockContended(std::uintptr_t self);
-    void UnlockContended(std::uintptr_t self);
+    // Guards every clock mutex's waiter list; contention is rare and brief.
+    static Mutex& ContentionLock();
+    void LockContended(std::uintptr_t self) TEVO_EXCLUDES(ContentionLock());
+    void UnlockContended(std::uintptr_t self) TEVO_EXCLUDES(ContentionLock());
 
     // The owner's token, with kWaitersBit set while threads wait for it.
     std::atomic<std::uintptr_t> owner_{0};
-    unsigned depth_ = 0;         // touched by the owner only
-    Waiter* waiters_ = nullptr;  // guarded by the contention lock, first come first served
+    unsigned depth_ = 0;  // touched by the owner only
+    Waiter* waiters_ TEVO_GUARDED_BY(ContentionLock()) = nullptr;  // first come first served
 };
 
 }  // namespace sim

@@ -9,7 +9,7 @@ ClockUnit::ClockUnit(std::uint32_t clockEnableReset) {
 }
 
 std::uint32_t ClockUnit::Read(std::uint64_t offset, unsigned width) {
-    std::lock_guard<std::mutex> lock(state_);
+    MutexLock lock(state_);
     const std::uint64_t index = offset / 4;
     const std::uint32_t value = index < kRegisters ? regs_[index] : 0;
     return width == 1 ? (value & 0xFFu) : value;
@@ -25,7 +25,7 @@ void ClockUnit::Store(std::uint32_t offset, std::uint32_t value, unsigned width)
     std::uint32_t before, after;
     std::vector<std::pair<int, Observer>> observers;
     {
-        std::lock_guard<std::mutex> lock(state_);
+        MutexLock lock(state_);
         std::uint32_t& reg = regs_[offset / 4];
         before = reg;
         reg = width == 1 ? ((reg & ~0xFFu) | (value & 0xFFu)) : value;
@@ -37,7 +37,7 @@ void ClockUnit::Store(std::uint32_t offset, std::uint32_t value, unsigned width)
     for (auto& [id, observer] : observers) {
         bool live;
         {
-            std::lock_guard<std::mutex> lock(state_);
+            MutexLock lock(state_);
             const auto key = id;  // clang 14 lambdas cannot capture a structured binding
             live = std::any_of(observers_.begin(), observers_.end(),
                                [key](const auto& o) { return o.first == key; });
@@ -47,7 +47,7 @@ void ClockUnit::Store(std::uint32_t offset, std::uint32_t value, unsigned width)
 }
 
 std::uint32_t ClockUnit::ClockEnable() const {
-    std::lock_guard<std::mutex> lock(state_);
+    MutexLock lock(state_);
     return regs_[kClockEnableOffset / 4];
 }
 
@@ -58,17 +58,17 @@ bool ClockUnit::ClockEnabled(unsigned bit) const {
 void ClockUnit::SetClockEnable(std::uint32_t value) { Store(kClockEnableOffset, value, 4); }
 
 std::uint32_t ClockUnit::Register(std::uint32_t offset) const {
-    std::lock_guard<std::mutex> lock(state_);
+    MutexLock lock(state_);
     return offset / 4 < kRegisters ? regs_[offset / 4] : 0;
 }
 
 std::vector<std::uint32_t> ClockUnit::ClockEnableWrites() const {
-    std::lock_guard<std::mutex> lock(state_);
+    MutexLock lock(state_);
     return enableWrites_;
 }
 
 int ClockUnit::Subscribe(Observer observer) {
-    std::lock_guard<std::mutex> lock(state_);
+    MutexLock lock(state_);
     const int id = nextId_++;
     observers_.emplace_back(id, std::move(observer));
     return id;
@@ -76,7 +76,7 @@ int ClockUnit::Subscribe(Observer observer) {
 
 void ClockUnit::Unsubscribe(int id) {
     std::lock_guard<std::recursive_mutex> serial(dispatch_);
-    std::lock_guard<std::mutex> lock(state_);
+    MutexLock lock(state_);
     observers_.erase(std::remove_if(observers_.begin(), observers_.end(),
                                     [&](const auto& o) { return o.first == id; }),
                      observers_.end());

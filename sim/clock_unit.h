@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/bus.h"
+#include "sim/mutex.h"
 
 namespace sim {
 
@@ -41,12 +42,15 @@ public:
 private:
     void Store(std::uint32_t offset, std::uint32_t value, unsigned width);
 
+    // Serialises writes of the word with their notification. Recursive: an observer runs under it
+    // and may write the word again (or unsubscribe) from inside. Not annotated: clang's analysis
+    // has no re-entrant capability, and it guards no field (state_ does).
     mutable std::recursive_mutex dispatch_;
-    mutable std::mutex state_;
-    std::uint32_t regs_[kRegisters] = {};
-    std::vector<std::uint32_t> enableWrites_;
-    std::vector<std::pair<int, Observer>> observers_;
-    int nextId_ = 1;
+    mutable Mutex state_;
+    std::uint32_t regs_[kRegisters] TEVO_GUARDED_BY(state_) = {};
+    std::vector<std::uint32_t> enableWrites_ TEVO_GUARDED_BY(state_);
+    std::vector<std::pair<int, Observer>> observers_ TEVO_GUARDED_BY(state_);
+    int nextId_ TEVO_GUARDED_BY(state_) = 1;
 };
 
 }  // namespace sim

@@ -16,7 +16,7 @@ SimThread& ClockCondition::CallingThread() {
 
 std::uint64_t ClockCondition::Enlist(SimThread& self, std::optional<SimClock::time_point> deadline,
                                      const char* what) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     // Blocked before it is on the list, so a notify can never find it still counted runnable.
     const std::uint64_t seq = SimClock::Instance().BeginWait(self, WaitInfo{what, this}, deadline);
     waiters_.push_back(Waiter{&self, seq});
@@ -25,7 +25,7 @@ std::uint64_t ClockCondition::Enlist(SimThread& self, std::optional<SimClock::ti
 }
 
 void ClockCondition::Delist(SimThread& self, std::uint64_t seq) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     waiters_.erase(std::remove_if(waiters_.begin(), waiters_.end(),
                                   [&](const Waiter& w) { return w.thread == &self && w.seq == seq; }),
                    waiters_.end());
@@ -35,7 +35,7 @@ void ClockCondition::Delist(SimThread& self, std::uint64_t seq) {
 void ClockCondition::NotifyAll() {
     if (count_.load(std::memory_order_seq_cst) == 0) return;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        MutexLock guard(mutex_);
         if (waiters_.empty()) return;
         for (const Waiter& w : waiters_) SimClock::Instance().Wake(*w.thread, w.seq);
         waiters_.clear();
@@ -47,7 +47,7 @@ void ClockCondition::NotifyAll() {
 void ClockCondition::NotifyOne() {
     if (count_.load(std::memory_order_seq_cst) == 0) return;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        MutexLock guard(mutex_);
         // The first one still blocked in its wait (one that timed out is skipped).
         while (!waiters_.empty()) {
             const Waiter w = waiters_.front();

@@ -3,8 +3,13 @@
 // simulated time, sleeps, and polling with a deadline. Waits must not be made on the clock's
 // scheduler thread (an event that waits would stop the clock); they abort there.
 //
-//   std::unique_lock lock(mutex_);
-//   bool sent = idle_.WaitFor(lock, 2s, [&] { return queue_.empty(); }, "transmitter idle");
+//   sim::UniqueLock lock(mutex_);
+//   bool sent = idle_.WaitFor(lock, 2s, [&]() TEVO_REQUIRES(mutex_) { return queue_.empty(); }, "transmitter idle");
+//
+// The waits take the caller's lock holder (sim::UniqueLock or std::unique_lock) and return with it
+// held, letting go of it only while parked. The predicate runs with the caller's lock held; it may
+// be annotated TEVO_REQUIRES(that lock) so that the analysis checks its body like any code under
+// the lock.
 #pragma once
 
 #include <algorithm>
@@ -14,6 +19,7 @@
 #include <optional>
 #include <vector>
 
+#include "sim/mutex.h"
 #include "sim/sim_clock.h"
 
 namespace sim {
@@ -30,15 +36,15 @@ public:
 
     template <class Lock, class Pred>
     void Wait(Lock& lock, Pred pred, const char* what = "a condition of the simulation") {
-        while (!pred()) WaitOnce(lock, std::nullopt, what);
+        while (!Check(pred)) WaitOnce(lock, std::nullopt, what);
     }
 
     // False when the deadline passed with pred() still false.
     template <class Lock, class Pred>
     bool WaitUntil(Lock& lock, SimClock::time_point deadline, Pred pred,
                    const char* what = "a condition of the simulation") {
-        while (!pred()) {
-            if (SimClock::now() >= deadline) return pred();
+        while (!Check(pred)) {
+            if (SimClock::now() >= deadline) return Check(pred);
             WaitOnce(lock, deadline, what);
         }
         return true;
@@ -56,14 +62,27 @@ private:
     // After Park: off the list, if a notify did not take it off.
     void Delist(SimThread& self, std::uint64_t seq);
 
+    // Runs the predicate, whose lock the caller holds through the holder. Not analysed: the
+    // analysis cannot tie the holder to the lock that the predicate's annotation names.
+    template <class Pred>
+    static bool Check(Pred& pred) TEVO_NO_THREAD_SAFETY_ANALYSIS {
+        return pred();
+    }
+
+    // The standard holder underneath, whose letting go and taking again the analysis need not see:
+    // to the caller the lock stays held through the wait.
+    static std::unique_lock<std::mutex>& Holder(UniqueLock& lock) { return lock.Native(); }
+    template <class Lock>
+    static Lock& Holder(Lock& lock) { return lock; }
+
     template <class Lock>
     void WaitOnce(Lock& lock, std::optional<SimClock::time_point> deadline, const char* what) {
         SimThread& self = CallingThread();
         const std::uint64_t seq = Enlist(self, deadline, what);
-        lock.unlock();
+        Holder(lock).unlock();
         SimClock::Instance().Park(self, seq);
         Delist(self, seq);
-        lock.lock();
+        Holder(lock).lock();
     }
 
     static SimThread& CallingThread();
@@ -72,8 +91,8 @@ private:
         SimThread* thread;
         std::uint64_t seq;
     };
-    std::mutex mutex_;
-    std::vector<Waiter> waiters_;
+    Mutex mutex_;
+    std::vector<Waiter> waiters_ TEVO_GUARDED_BY(mutex_);
     // waiters_.size(), read without the lock so that a notify with nobody waiting costs nothing.
     // A waiter enlists under the caller's lock before it checks again, so a notifier that changed
     // the state under that lock sees it counted.

@@ -58,7 +58,7 @@ void GpioController::Apply(F&& f) {
     std::vector<LineChange> changes;
     std::vector<Subscription> subs;
     {
-        std::lock_guard<std::mutex> lock(state_);
+        MutexLock lock(state_);
         std::uint32_t before[kBanks];
         for (unsigned b = 0; b < kBanks; ++b) before[b] = banks_[b].Level();
         f();
@@ -81,7 +81,7 @@ void GpioController::Apply(F&& f) {
             // Skip observers removed by an earlier observer of this change.
             bool live;
             {
-                std::lock_guard<std::mutex> lock(state_);
+                MutexLock lock(state_);
                 live = std::any_of(subscriptions_.begin(), subscriptions_.end(),
                                    [&](const Subscription& x) { return x.id == s.id; });
             }
@@ -92,7 +92,7 @@ void GpioController::Apply(F&& f) {
 
 std::uint32_t GpioController::Read(std::uint64_t offset, unsigned width) {
     const Decoded d = Decode(offset & ~std::uint64_t{3});
-    std::lock_guard<std::mutex> lock(state_);
+    MutexLock lock(state_);
     ++reads_;
     std::uint32_t value = 0;
     if (d.reg != Reg::None) {
@@ -113,11 +113,11 @@ void GpioController::Write(std::uint64_t offset, unsigned width, std::uint32_t v
     const std::uint64_t aligned = offset & ~std::uint64_t{3};
     const Decoded d = Decode(aligned);
     {
-        std::lock_guard<std::mutex> lock(state_);
+        MutexLock lock(state_);
         writes_.push_back({static_cast<std::uint32_t>(aligned), value});
     }
     if (d.reg == Reg::None) return;
-    Apply([&] {
+    Apply([&]() TEVO_REQUIRES(state_) {
         Bank& bank = banks_[d.bank];
         // A byte store reaches the low byte of the register only.
         auto merge = [&](std::uint32_t old) {
@@ -144,31 +144,31 @@ void GpioController::Write(std::uint64_t offset, unsigned width, std::uint32_t v
 
 bool GpioController::Level(unsigned gpio) const {
     if (gpio >= kLines) return false;
-    std::lock_guard<std::mutex> lock(state_);
+    MutexLock lock(state_);
     return ((banks_[gpio / 32].Level() >> (gpio % 32)) & 1u) != 0;
 }
 
 bool GpioController::IsOutput(unsigned gpio) const {
     if (gpio >= kLines) return false;
-    std::lock_guard<std::mutex> lock(state_);
+    MutexLock lock(state_);
     return ((banks_[gpio / 32].direction >> (gpio % 32)) & 1u) != 0;
 }
 
 bool GpioController::OutputLatch(unsigned gpio) const {
     if (gpio >= kLines) return false;
-    std::lock_guard<std::mutex> lock(state_);
+    MutexLock lock(state_);
     return ((banks_[gpio / 32].latch >> (gpio % 32)) & 1u) != 0;
 }
 
 bool GpioController::EdgeDetected(unsigned gpio) const {
     if (gpio >= kLines) return false;
-    std::lock_guard<std::mutex> lock(state_);
+    MutexLock lock(state_);
     return ((banks_[gpio / 32].edgeStatus >> (gpio % 32)) & 1u) != 0;
 }
 
 void GpioController::DriveInput(unsigned gpio, bool level) {
     if (gpio >= kLines) return;
-    Apply([&] {
+    Apply([&]() TEVO_REQUIRES(state_) {
         const std::uint32_t bit = 1u << (gpio % 32);
         Bank& bank = banks_[gpio / 32];
         bank.input = level ? (bank.input | bit) : (bank.input & ~bit);
@@ -176,7 +176,7 @@ void GpioController::DriveInput(unsigned gpio, bool level) {
 }
 
 int GpioController::Subscribe(unsigned gpio, Observer observer) {
-    std::lock_guard<std::mutex> lock(state_);
+    MutexLock lock(state_);
     const int id = nextId_++;
     subscriptions_.push_back({id, gpio, std::move(observer)});
     return id;
@@ -184,30 +184,30 @@ int GpioController::Subscribe(unsigned gpio, Observer observer) {
 
 void GpioController::Unsubscribe(int id) {
     std::lock_guard<std::recursive_mutex> serial(dispatch_);
-    std::lock_guard<std::mutex> lock(state_);
+    MutexLock lock(state_);
     subscriptions_.erase(std::remove_if(subscriptions_.begin(), subscriptions_.end(),
                                         [&](const Subscription& s) { return s.id == id; }),
                          subscriptions_.end());
 }
 
 std::vector<GpioController::RegisterWrite> GpioController::Writes() const {
-    std::lock_guard<std::mutex> lock(state_);
+    MutexLock lock(state_);
     return writes_;
 }
 
 std::uint64_t GpioController::ReadCount() const {
-    std::lock_guard<std::mutex> lock(state_);
+    MutexLock lock(state_);
     return reads_;
 }
 
 void GpioController::ClearLog() {
-    std::lock_guard<std::mutex> lock(state_);
+    MutexLock lock(state_);
     writes_.clear();
     reads_ = 0;
 }
 
 void GpioController::Reset() {
-    Apply([&] {
+    Apply([&]() TEVO_REQUIRES(state_) {
         for (Bank& bank : banks_) {
             const std::uint32_t input = bank.input;
             bank = Bank{};

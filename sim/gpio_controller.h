@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "sim/bus.h"
+#include "sim/mutex.h"
 
 namespace sim {
 
@@ -90,16 +91,20 @@ private:
     };
 
     // Applies f to the banks under the state lock, then tells observers of the level changes.
+    // f runs with state_ held (annotate it TEVO_REQUIRES(state_)).
     template <typename F>
-    void Apply(F&& f);
+    void Apply(F&& f) TEVO_EXCLUDES(state_);
 
-    mutable std::recursive_mutex dispatch_;  // serialises changes and their notification
-    mutable std::mutex state_;
-    Bank banks_[kBanks];
-    std::vector<Subscription> subscriptions_;
-    int nextId_ = 1;
-    std::vector<RegisterWrite> writes_;
-    std::uint64_t reads_ = 0;
+    // Serialises changes and their notification. Recursive: observers run under it and may change
+    // the controller again, or unsubscribe, from inside. Not annotated: clang's analysis has no
+    // re-entrant capability, and it guards no field (state_ does).
+    mutable std::recursive_mutex dispatch_;
+    mutable Mutex state_;
+    Bank banks_[kBanks] TEVO_GUARDED_BY(state_);
+    std::vector<Subscription> subscriptions_ TEVO_GUARDED_BY(state_);
+    int nextId_ TEVO_GUARDED_BY(state_) = 1;
+    std::vector<RegisterWrite> writes_ TEVO_GUARDED_BY(state_);
+    std::uint64_t reads_ TEVO_GUARDED_BY(state_) = 0;
 };
 
 }  // namespace sim

@@ -20,18 +20,18 @@ GpsReceiver::~GpsReceiver() {
 }
 
 void GpsReceiver::SetBaudRate(double baud) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     baud_ = baud;
 }
 
 double GpsReceiver::BaudRate() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return baud_;
 }
 
 void GpsReceiver::SetPresence(Presence presence) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         presence_ = presence;
         ReplanLocked();
     }
@@ -39,24 +39,24 @@ void GpsReceiver::SetPresence(Presence presence) {
 }
 
 GpsReceiver::Presence GpsReceiver::GetPresence() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return presence_;
 }
 
 void GpsReceiver::SetPulseOutput(PulseOutput output) {
-    std::lock_guard<std::mutex> lock(pulseMutex_);
+    MutexLock lock(pulseMutex_);
     pulse_ = std::move(output);
 }
 
 void GpsReceiver::SetSecondLength(Duration length) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     secondOverride_ = length;
     if (powered_) nextTick_ = SimClock::now() + SecondLengthLocked();
     ReplanLocked();
 }
 
 GpsReceiver::Duration GpsReceiver::SecondLength() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return SecondLengthLocked();
 }
 
@@ -73,7 +73,7 @@ void GpsReceiver::ReplanLocked() {
 }
 
 void GpsReceiver::SetAutoCadence(bool on) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     autoCadence_ = on;
     if (on && powered_) nextTick_ = SimClock::now() + SecondLengthLocked();
     ReplanLocked();
@@ -82,7 +82,7 @@ void GpsReceiver::SetAutoCadence(bool on) {
 void GpsReceiver::SetPowered(bool powered) {
     bool dropOutput = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (powered == powered_) return;
         powered_ = powered;
         if (powered) {
@@ -103,7 +103,7 @@ void GpsReceiver::SetPowered(bool powered) {
 }
 
 bool GpsReceiver::Powered() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return powered_;
 }
 
@@ -127,7 +127,7 @@ bool GpsReceiver::TickLocked() {
 }
 
 void GpsReceiver::GivePulse() {
-    std::lock_guard<std::mutex> lock(pulseMutex_);
+    MutexLock lock(pulseMutex_);
     if (!pulse_) return;
     pulse_(true);
     pulse_(false);
@@ -136,14 +136,14 @@ void GpsReceiver::GivePulse() {
 void GpsReceiver::TickSecond() {
     bool pulse;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         pulse = TickLocked();
     }
     if (pulse) GivePulse();
 }
 
 void GpsReceiver::OnStartup() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!powered_ || !textDue_) return;
     textDue_ = false;
     if (presence_ == Presence::Present) {
@@ -155,7 +155,7 @@ void GpsReceiver::OnStartup() {
 void GpsReceiver::OnSecond() {
     bool pulse;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         const SimClock::time_point now = SimClock::now();
         if (!powered_ || presence_ == Presence::Absent || !autoCadence_ || now < nextTick_) return;
         const Duration second = SecondLengthLocked();
@@ -168,44 +168,44 @@ void GpsReceiver::OnSecond() {
 }
 
 void GpsReceiver::OnLineCharacter(const LineChar&) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     ++received_;
 }
 
 std::uint64_t GpsReceiver::PowerOns() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return powerOns_;
 }
 
 std::uint64_t GpsReceiver::TextSentences() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return texts_;
 }
 
 std::uint64_t GpsReceiver::FixSeconds() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return fixSeconds_;
 }
 
 std::uint64_t GpsReceiver::SentencesSent() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return texts_ + 2 * fixSeconds_;
 }
 
 std::uint64_t GpsReceiver::Pulses() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return pulses_;
 }
 
 std::uint64_t GpsReceiver::CharactersSent() const { return tx_.Delivered(); }
 
 std::uint64_t GpsReceiver::CharactersReceived() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return received_;
 }
 
 std::vector<std::string> GpsReceiver::Sentences() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return sentences_;
 }
 

@@ -16,12 +16,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "sim/line_endpoint.h"
 #include "sim/line_transmitter.h"
+#include "sim/mutex.h"
 #include "sim/sim_timer.h"
 
 namespace sim {
@@ -78,34 +78,34 @@ private:
     void OnStartup();
     void OnSecond();
     // Arms or cancels the cadence after a change of power, presence or cadence.
-    void ReplanLocked();
-    Duration SecondLengthLocked() const;
-    // Queues a sentence when the receiver may talk; called with mutex_ held.
-    void SendLocked(const std::string& sentence);
+    void ReplanLocked() TEVO_REQUIRES(mutex_);
+    Duration SecondLengthLocked() const TEVO_REQUIRES(mutex_);
+    // Queues a sentence when the receiver may talk.
+    void SendLocked(const std::string& sentence) TEVO_REQUIRES(mutex_);
     // Does one second's work; returns whether a pulse is to be given (outside the lock).
-    bool TickLocked();
-    void GivePulse();
+    bool TickLocked() TEVO_REQUIRES(mutex_);
+    void GivePulse() TEVO_EXCLUDES(mutex_);
 
     LineTransmitter tx_;
 
-    mutable std::mutex mutex_;
-    std::mutex pulseMutex_;  // keeps the output callback alive while it runs
-    PulseOutput pulse_;
-    double baud_;
-    Presence presence_ = Presence::Present;
-    Duration secondOverride_{0};
-    bool autoCadence_ = true;
-    bool powered_ = false;
-    bool textDue_ = false;
-    SimClock::time_point nextTick_{};
+    mutable Mutex mutex_;
+    Mutex pulseMutex_;  // keeps the output callback alive while it runs
+    PulseOutput pulse_ TEVO_GUARDED_BY(pulseMutex_);
+    double baud_ TEVO_GUARDED_BY(mutex_);
+    Presence presence_ TEVO_GUARDED_BY(mutex_) = Presence::Present;
+    Duration secondOverride_ TEVO_GUARDED_BY(mutex_) = Duration{0};
+    bool autoCadence_ TEVO_GUARDED_BY(mutex_) = true;
+    bool powered_ TEVO_GUARDED_BY(mutex_) = false;
+    bool textDue_ TEVO_GUARDED_BY(mutex_) = false;
+    SimClock::time_point nextTick_ TEVO_GUARDED_BY(mutex_) = {};
 
-    std::uint32_t fixIndex_ = 0;
-    std::uint64_t powerOns_ = 0;
-    std::uint64_t texts_ = 0;
-    std::uint64_t fixSeconds_ = 0;
-    std::uint64_t pulses_ = 0;
-    std::uint64_t received_ = 0;
-    std::vector<std::string> sentences_;
+    std::uint32_t fixIndex_ TEVO_GUARDED_BY(mutex_) = 0;
+    std::uint64_t powerOns_ TEVO_GUARDED_BY(mutex_) = 0;
+    std::uint64_t texts_ TEVO_GUARDED_BY(mutex_) = 0;
+    std::uint64_t fixSeconds_ TEVO_GUARDED_BY(mutex_) = 0;
+    std::uint64_t pulses_ TEVO_GUARDED_BY(mutex_) = 0;
+    std::uint64_t received_ TEVO_GUARDED_BY(mutex_) = 0;
+    std::vector<std::string> sentences_ TEVO_GUARDED_BY(mutex_);
 
     // Last: cancelled first.
     Timer startup_{[this] { OnStartup(); }};

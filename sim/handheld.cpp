@@ -11,15 +11,15 @@ namespace sim {
 namespace {
 
 // The handheld that receives the platform's route requests.
-std::mutex g_currentMutex;
-Handheld* g_current = nullptr;
+Mutex g_currentMutex;
+Handheld* g_current TEVO_GUARDED_BY(g_currentMutex) = nullptr;
 
 constexpr unsigned kGpioToIrqOffset = 51;
 
 }  // namespace
 
 bool RouteGpioIrqRequest(std::uint32_t gpio, std::uint32_t mode) {
-    std::lock_guard<std::mutex> lock(g_currentMutex);
+    MutexLock lock(g_currentMutex);
     // With no handheld the request is accepted and goes nowhere, as on a board without the line.
     return g_current == nullptr || g_current->RouteGpioIrq(gpio, mode);
 }
@@ -55,7 +55,7 @@ Handheld::Handheld(HandheldOptions options)
     gpioSubscriptions_.push_back(gpio_->Subscribe(
         board::kGpioTransceiverEnable, [this](unsigned, bool level) { uarts_[0]->SetLineDriverEnabled(level); }));
     gpioSubscriptions_.push_back(gpio_->Subscribe(board::kGpioRingIndicatorLink, [this](unsigned, bool level) {
-        std::lock_guard<std::mutex> lock(boardMutex_);
+        MutexLock lock(boardMutex_);
         riHistory_.push_back(level);
     }));
     gpioSubscriptions_.push_back(
@@ -87,7 +87,7 @@ Handheld::Handheld(HandheldOptions options)
     if (options.connectGps) ConnectGps(2);
 
     if (options.installPlatformHooks) {
-        std::lock_guard<std::mutex> lock(g_currentMutex);
+        MutexLock lock(g_currentMutex);
         g_current = this;
         hooksInstalled_ = true;
     }
@@ -99,7 +99,7 @@ void Handheld::Teardown() {
     if (tornDown_) return;
     tornDown_ = true;
     if (hooksInstalled_) {
-        std::lock_guard<std::mutex> lock(g_currentMutex);
+        MutexLock lock(g_currentMutex);
         if (g_current == this) g_current = nullptr;
         hooksInstalled_ = false;
     }
@@ -119,14 +119,14 @@ void Handheld::Teardown() {
     std::vector<Route> routes;
     {
         // Unsubscribing waits for a running observer, which may need boardMutex_.
-        std::lock_guard<std::mutex> lock(boardMutex_);
+        MutexLock lock(boardMutex_);
         routes.swap(routes_);
     }
     for (const Route& r : routes) gpio_->Unsubscribe(r.subscription);
     clocks_->Unsubscribe(clockSubscription_);
 
     {
-        std::lock_guard<std::mutex> lock(wiringMutex_);
+        MutexLock lock(wiringMutex_);
         for (int com = 1; com <= kPorts; ++com) DisconnectLocked(com);
     }
     gps_.reset();
@@ -155,7 +155,7 @@ void Handheld::DisconnectLocked(int com) {
 }
 
 void Handheld::ConnectLoopback(int com) {
-    std::lock_guard<std::mutex> lock(wiringMutex_);
+    MutexLock lock(wiringMutex_);
     DisconnectLocked(com);
     PortEnd& end = ends_[Index(com)];
     end.line = SerialLine::LoopbackPlug(*uarts_[Index(com)]);
@@ -164,7 +164,7 @@ void Handheld::ConnectLoopback(int com) {
 
 void Handheld::ConnectNullModem(int comA, int comB) {
     if (comA == comB) throw std::invalid_argument("null modem needs two ports");
-    std::lock_guard<std::mutex> lock(wiringMutex_);
+    MutexLock lock(wiringMutex_);
     DisconnectLocked(comA);
     DisconnectLocked(comB);
     std::shared_ptr<SerialLine> line = SerialLine::NullModem(*uarts_[Index(comA)], *uarts_[Index(comB)]);
@@ -173,7 +173,7 @@ void Handheld::ConnectNullModem(int comA, int comB) {
 }
 
 ScriptedPeer& Handheld::ConnectScriptedPeer(int com, const LineSettings& settings) {
-    std::lock_guard<std::mutex> lock(wiringMutex_);
+    MutexLock lock(wiringMutex_);
     DisconnectLocked(com);
     PortEnd& end = ends_[Index(com)];
     end.peer = std::make_unique<ScriptedPeer>("COM" + std::to_string(com) + "-peer");
@@ -184,7 +184,7 @@ ScriptedPeer& Handheld::ConnectScriptedPeer(int com, const LineSettings& setting
 }
 
 void Handheld::ConnectGps(int com) {
-    std::lock_guard<std::mutex> lock(wiringMutex_);
+    MutexLock lock(wiringMutex_);
     // The receiver is on one line at most.
     for (int other = 1; other <= kPorts; ++other) {
         if (ends_[Index(other)].kind == FarEnd::Gps) DisconnectLocked(other);
@@ -196,7 +196,7 @@ void Handheld::ConnectGps(int com) {
 }
 
 void Handheld::ConnectEndpoint(int com, LineEndpoint& endpoint, CableWiring wiring) {
-    std::lock_guard<std::mutex> lock(wiringMutex_);
+    MutexLock lock(wiringMutex_);
     DisconnectLocked(com);
     PortEnd& end = ends_[Index(com)];
     if (wiring == CableWiring::LoopbackPlug) {
@@ -209,22 +209,22 @@ void Handheld::ConnectEndpoint(int com, LineEndpoint& endpoint, CableWiring wiri
 }
 
 void Handheld::Disconnect(int com) {
-    std::lock_guard<std::mutex> lock(wiringMutex_);
+    MutexLock lock(wiringMutex_);
     DisconnectLocked(com);
 }
 
 Handheld::FarEnd Handheld::FarEndOf(int com) const {
-    std::lock_guard<std::mutex> lock(wiringMutex_);
+    MutexLock lock(wiringMutex_);
     return ends_[Index(com)].kind;
 }
 
 ScriptedPeer* Handheld::PeerOf(int com) {
-    std::lock_guard<std::mutex> lock(wiringMutex_);
+    MutexLock lock(wiringMutex_);
     return ends_[Index(com)].peer.get();
 }
 
 bool Handheld::StartVcd(const std::string& path, const VcdOptions& options, std::string* error) {
-    std::lock_guard<std::mutex> lock(vcdMutex_);
+    MutexLock lock(vcdMutex_);
     if (vcd_) {
         *error = "a waveform recording is running already (" + vcd_->Path() + ")";
         return false;
@@ -255,7 +255,7 @@ VcdWriter::Stats Handheld::StopVcd() {
     std::unique_ptr<VcdRecorder> recorder;
     int subscription;
     {
-        std::lock_guard<std::mutex> lock(vcdMutex_);
+        MutexLock lock(vcdMutex_);
         recorder = std::move(vcd_);
         subscription = vcdPulseSubscription_;
         vcdPulseSubscription_ = 0;
@@ -266,7 +266,7 @@ VcdWriter::Stats Handheld::StopVcd() {
 }
 
 bool Handheld::VcdRunning() const {
-    std::lock_guard<std::mutex> lock(vcdMutex_);
+    MutexLock lock(vcdMutex_);
     return vcd_ != nullptr;
 }
 
@@ -275,13 +275,13 @@ bool Handheld::TransceiverEnabled() const { return gpio_->Level(board::kGpioTran
 bool Handheld::RingIndicatorLink() const { return gpio_->Level(board::kGpioRingIndicatorLink); }
 
 std::vector<bool> Handheld::RingIndicatorLinkHistory() const {
-    std::lock_guard<std::mutex> lock(boardMutex_);
+    MutexLock lock(boardMutex_);
     return riHistory_;
 }
 
 bool Handheld::RouteGpioIrq(std::uint32_t gpio, std::uint32_t mode) {
     if (gpio >= GpioController::kLines) return false;
-    std::lock_guard<std::mutex> lock(boardMutex_);
+    MutexLock lock(boardMutex_);
     routeRequests_.push_back({gpio, mode});
     for (const Route& r : routes_) {
         if (r.gpio == gpio) return true;  // routed already (a second request of a new port)
@@ -295,7 +295,7 @@ void Handheld::OnGpioEdge(unsigned gpio, bool level) {
     if (!level) return;  // rising edges only
     unsigned irq = 0;
     {
-        std::lock_guard<std::mutex> lock(boardMutex_);
+        MutexLock lock(boardMutex_);
         for (Route& r : routes_) {
             if (r.gpio == gpio) {
                 ++r.edges;
@@ -307,12 +307,12 @@ void Handheld::OnGpioEdge(unsigned gpio, bool level) {
 }
 
 std::vector<Handheld::GpioIrqRouteRecord> Handheld::GpioIrqRoutes() const {
-    std::lock_guard<std::mutex> lock(boardMutex_);
+    MutexLock lock(boardMutex_);
     return routeRequests_;
 }
 
 bool Handheld::GpioIrqRouted(unsigned gpio) const {
-    std::lock_guard<std::mutex> lock(boardMutex_);
+    MutexLock lock(boardMutex_);
     for (const Route& r : routes_) {
         if (r.gpio == gpio) return true;
     }
@@ -320,7 +320,7 @@ bool Handheld::GpioIrqRouted(unsigned gpio) const {
 }
 
 std::uint64_t Handheld::RoutedPulses(unsigned gpio) const {
-    std::lock_guard<std::mutex> lock(boardMutex_);
+    MutexLock lock(boardMutex_);
     for (const Route& r : routes_) {
         if (r.gpio == gpio) return r.edges;
     }

@@ -38,7 +38,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,6 +45,7 @@
 #include "sim/clock_unit.h"
 #include "sim/gpio_controller.h"
 #include "sim/gps_receiver.h"
+#include "sim/mutex.h"
 #include "sim/pin_config_block.h"
 #include "sim/scripted_peer.h"
 #include "sim/serial_line.h"
@@ -158,12 +158,13 @@ private:
     };
 
     static unsigned Index(int com);
-    // Removes the port's cable (and its partner's); call with wiringMutex_ held.
-    void DisconnectLocked(int com);
+    // Removes the port's cable (and its partner's).
+    void DisconnectLocked(int com) TEVO_REQUIRES(wiringMutex_);
     void OnGpioEdge(unsigned gpio, bool level);
     void ApplyClocks(std::uint32_t enable);
 
     HandheldOptions options_;
+    // The owner's: set up by the constructor and changed only by Teardown.
     bool tornDown_ = false;
 
     std::unique_ptr<GpioController> gpio_;
@@ -173,21 +174,23 @@ private:
     std::unique_ptr<UartModel> uarts_[kPorts];
     std::unique_ptr<GpsReceiver> gps_;
 
-    mutable std::mutex wiringMutex_;
-    PortEnd ends_[kPorts];
+    mutable Mutex wiringMutex_;
+    PortEnd ends_[kPorts] TEVO_GUARDED_BY(wiringMutex_);
 
-    mutable std::mutex boardMutex_;
-    std::vector<bool> riHistory_;
-    std::vector<GpioIrqRouteRecord> routeRequests_;
-    std::vector<Route> routes_;
+    mutable Mutex boardMutex_;
+    std::vector<bool> riHistory_ TEVO_GUARDED_BY(boardMutex_);
+    std::vector<GpioIrqRouteRecord> routeRequests_ TEVO_GUARDED_BY(boardMutex_);
+    std::vector<Route> routes_ TEVO_GUARDED_BY(boardMutex_);
 
+    // The owner's, like tornDown_.
     std::vector<int> gpioSubscriptions_;
     int clockSubscription_ = 0;
 
-    mutable std::mutex vcdMutex_;
-    std::unique_ptr<VcdRecorder> vcd_;
-    int vcdPulseSubscription_ = 0;
-    bool hooksInstalled_ = false;
+    // Taken before wiringMutex_ (StartVcd looks at the far ends).
+    mutable Mutex vcdMutex_;
+    std::unique_ptr<VcdRecorder> vcd_ TEVO_GUARDED_BY(vcdMutex_);
+    int vcdPulseSubscription_ TEVO_GUARDED_BY(vcdMutex_) = 0;
+    bool hooksInstalled_ = false;  // the owner's, like tornDown_
 };
 
 }  // namespace sim

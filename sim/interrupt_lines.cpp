@@ -1,7 +1,8 @@
 #include "sim/interrupt_lines.h"
 
-#include <mutex>
 #include <unordered_map>
+
+#include "sim/mutex.h"
 
 namespace sim {
 
@@ -11,9 +12,9 @@ namespace {
 // the opposite order from the one they were made in. The controller never calls back into the
 // lines, so the lock order is always device -> lines -> controller.
 struct Lines {
-    std::mutex mutex;
-    InterruptSink* sink = nullptr;
-    std::unordered_map<unsigned, bool> levels;
+    Mutex mutex;
+    InterruptSink* sink TEVO_GUARDED_BY(mutex) = nullptr;
+    std::unordered_map<unsigned, bool> levels TEVO_GUARDED_BY(mutex);
 };
 
 Lines& State() {
@@ -26,7 +27,7 @@ Lines& State() {
 
 void SetInterruptSink(InterruptSink* sink) {
     Lines& lines = State();
-    std::lock_guard<std::mutex> lock(lines.mutex);
+    MutexLock lock(lines.mutex);
     lines.sink = sink;
     if (sink == nullptr) return;
     for (const auto& [irq, asserted] : lines.levels) {
@@ -36,20 +37,20 @@ void SetInterruptSink(InterruptSink* sink) {
 
 InterruptSink* GetInterruptSink() {
     Lines& lines = State();
-    std::lock_guard<std::mutex> lock(lines.mutex);
+    MutexLock lock(lines.mutex);
     return lines.sink;
 }
 
 void SetIrqLevel(unsigned irq, bool asserted) {
     Lines& lines = State();
-    std::lock_guard<std::mutex> lock(lines.mutex);
+    MutexLock lock(lines.mutex);
     lines.levels[irq] = asserted;
     if (lines.sink != nullptr) lines.sink->SetLevel(irq, asserted);
 }
 
 void PulseIrq(unsigned irq) {
     Lines& lines = State();
-    std::lock_guard<std::mutex> lock(lines.mutex);
+    MutexLock lock(lines.mutex);
     // An edge with no controller installed is lost, as on hardware whose controller is off.
     if (lines.sink != nullptr) lines.sink->Edge(irq);
 }

@@ -2,11 +2,11 @@
 #pragma once
 
 #include <memory>
-#include <shared_mutex>
 #include <utility>
 #include <vector>
 
 #include "sim/line_endpoint.h"
+#include "sim/mutex.h"
 #include "sim/serial_line.h"
 
 namespace sim {
@@ -14,11 +14,12 @@ namespace sim {
 struct LineCore {
     // Held shared for every delivery, exclusively to disconnect: once Disconnect returns no
     // callback into either end is still running.
-    std::shared_mutex mutex;
+    SharedMutex mutex;
+    // Set by Connect before the core is shared, then only read.
     CableWiring wiring = CableWiring::NullModem;
     std::vector<std::pair<ModemSignal, ModemSignal>> map;
     LineEndpoint* ends[2] = {nullptr, nullptr};
-    bool connected = false;
+    bool connected TEVO_GUARDED_BY(mutex) = false;
 
     LineEndpoint* FarEnd(int side) const { return wiring == CableWiring::LoopbackPlug ? ends[0] : ends[1 - side]; }
 

@@ -1,8 +1,7 @@
 #include "sim/line_endpoint.h"
 
-#include <shared_mutex>
-
 #include "sim/line_core.h"
+#include "sim/mutex.h"
 
 namespace sim {
 
@@ -14,7 +13,7 @@ LineEndpoint::~LineEndpoint() {
 }
 
 std::shared_ptr<LineCore> LineEndpoint::Core(int* side) const {
-    std::lock_guard<std::mutex> lock(linkMutex_);
+    MutexLock lock(linkMutex_);
     if (side != nullptr) *side = side_;
     return core_;
 }
@@ -22,7 +21,7 @@ std::shared_ptr<LineCore> LineEndpoint::Core(int* side) const {
 bool LineEndpoint::IsConnected() const {
     auto core = Core();
     if (!core) return false;
-    std::shared_lock<std::shared_mutex> lock(core->mutex);
+    ReaderLock lock(core->mutex);
     return core->connected;
 }
 
@@ -34,19 +33,19 @@ bool LineEndpoint::EmitCharacter(const LineChar& ch) {
     int side = 0;
     auto core = Core(&side);
     if (!core) return false;
-    std::shared_lock<std::shared_mutex> lock(core->mutex);
+    ReaderLock lock(core->mutex);
     if (!core->connected) return false;
     core->FarEnd(side)->OnLineCharacter(ch);
     return true;
 }
 
 void LineEndpoint::SyncModemOutputs() {
-    std::lock_guard<std::mutex> emit(emitMutex_);
+    MutexLock emit(emitMutex_);
     int side = 0;
     auto core = Core(&side);
     const ModemLevels now = DrivenOutputs();
     if (core) {
-        std::shared_lock<std::shared_mutex> lock(core->mutex);
+        ReaderLock lock(core->mutex);
         if (core->connected) {
             LineEndpoint* far = core->FarEnd(side);
             for (const auto& [from, to] : core->map) {

@@ -21,10 +21,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "sim/line_types.h"
+#include "sim/mutex.h"
 
 namespace sim {
 
@@ -63,12 +63,12 @@ private:
     friend struct LineCore;
     std::shared_ptr<LineCore> Core(int* side = nullptr) const;
 
-    mutable std::mutex linkMutex_;
-    std::shared_ptr<LineCore> core_;
-    int side_ = 0;
+    mutable Mutex linkMutex_;
+    std::shared_ptr<LineCore> core_ TEVO_GUARDED_BY(linkMutex_);
+    int side_ TEVO_GUARDED_BY(linkMutex_) = 0;
 
-    std::mutex emitMutex_;  // serialises SyncModemOutputs so changes arrive in order
-    ModemLevels lastPushed_;
+    Mutex emitMutex_;  // serialises SyncModemOutputs so changes arrive in order
+    ModemLevels lastPushed_ TEVO_GUARDED_BY(emitMutex_);
 };
 
 }  // namespace sim

@@ -16,13 +16,13 @@ void LineTransmitter::StartLocked(SimClock::time_point start) {
 }
 
 void LineTransmitter::Queue(const LineChar& ch) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     queue_.push_back(ch);
     StartLocked(SimClock::now());
 }
 
 void LineTransmitter::Queue(std::span<const std::uint8_t> bytes, const LineSettings& settings) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (std::uint8_t b : bytes) {
         LineChar ch;
         ch.bits = b;
@@ -37,7 +37,7 @@ void LineTransmitter::Queue(std::string_view text, const LineSettings& settings)
 }
 
 void LineTransmitter::Clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     queue_.clear();
     if (sending_) timer_.Cancel();
     sending_ = false;
@@ -45,7 +45,7 @@ void LineTransmitter::Clear() {
 }
 
 void LineTransmitter::SetPaused(bool paused) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     paused_ = paused;
     if (paused && sending_) {
         timer_.Cancel();
@@ -55,24 +55,25 @@ void LineTransmitter::SetPaused(bool paused) {
 }
 
 std::size_t LineTransmitter::Pending() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return queue_.size() + (emitting_ ? 1 : 0);
 }
 
 std::uint64_t LineTransmitter::Delivered() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return delivered_;
 }
 
 bool LineTransmitter::WaitIdle(SimClock::duration timeout) const {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return idle_.WaitFor(lock, timeout, [&] { return queue_.empty() && !emitting_; }, "line transmitter idle");
+    UniqueLock lock(mutex_);
+    return idle_.WaitFor(
+        lock, timeout, [&]() TEVO_REQUIRES(mutex_) { return queue_.empty() && !emitting_; }, "line transmitter idle");
 }
 
 void LineTransmitter::OnFrameEnd() {
     LineChar ch;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         const SimClock::time_point now = SimClock::now();
         // Cleared, paused or restarted since this event was armed.
         if (!sending_ || queue_.empty() || now < frameEnd_) return;
@@ -84,7 +85,7 @@ void LineTransmitter::OnFrameEnd() {
         StartLocked(std::max(frameEnd_, now));
     }
     emit_(ch);
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     emitting_ = false;
     if (queue_.empty()) idle_.NotifyAll();
 }

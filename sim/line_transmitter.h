@@ -10,12 +10,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <span>
 #include <string_view>
 
 #include "sim/clock_wait.h"
 #include "sim/line_types.h"
+#include "sim/mutex.h"
 #include "sim/sim_timer.h"
 
 namespace sim {
@@ -46,19 +46,20 @@ public:
 
 private:
     // Starts the frame at the head of the queue at `start`, if there is one and none is on its way.
-    void StartLocked(SimClock::time_point start);
+    void StartLocked(SimClock::time_point start) TEVO_REQUIRES(mutex_);
     void OnFrameEnd();
 
     Emit emit_;
 
-    mutable std::mutex mutex_;
+    mutable Mutex mutex_;
     mutable ClockCondition idle_;
-    std::deque<LineChar> queue_;  // the head is the frame on its way while `sending_`
-    bool sending_ = false;
-    bool emitting_ = false;  // the last frame is being handed to the far end
-    bool paused_ = false;
-    SimClock::time_point frameEnd_{};
-    std::uint64_t delivered_ = 0;
+    // The head is the frame on its way while `sending_`.
+    std::deque<LineChar> queue_ TEVO_GUARDED_BY(mutex_);
+    bool sending_ TEVO_GUARDED_BY(mutex_) = false;
+    bool emitting_ TEVO_GUARDED_BY(mutex_) = false;  // the last frame is being handed to the far end
+    bool paused_ TEVO_GUARDED_BY(mutex_) = false;
+    SimClock::time_point frameEnd_ TEVO_GUARDED_BY(mutex_) = {};
+    std::uint64_t delivered_ TEVO_GUARDED_BY(mutex_) = 0;
 
     Timer timer_{[this] { OnFrameEnd(); }};  // last: cancelled first
 };

@@ -3,31 +3,31 @@
 namespace sim {
 
 std::uint32_t PinConfigBlock::Read(std::uint64_t offset, unsigned width) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     const std::uint32_t value = offset < kLength ? regs_[offset / 4] : 0;
     return width == 1 ? (value & 0xFFu) : value;
 }
 
 void PinConfigBlock::Write(std::uint64_t offset, unsigned width, std::uint32_t value) {
     if (offset >= kLength) return;
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     std::uint32_t& reg = regs_[offset / 4];
     reg = width == 1 ? ((reg & ~0xFFu) | (value & 0xFFu)) : value;
     writes_.push_back({static_cast<std::uint32_t>(offset & ~std::uint64_t{3}), reg});
 }
 
 std::uint32_t PinConfigBlock::Register(std::uint32_t offset) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return offset < kLength ? regs_[offset / 4] : 0;
 }
 
 std::vector<PinConfigBlock::RegisterWrite> PinConfigBlock::Writes() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return writes_;
 }
 
 std::vector<std::uint32_t> PinConfigBlock::WritesTo(std::uint32_t offset) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     std::vector<std::uint32_t> out;
     for (const RegisterWrite& w : writes_) {
         if (w.offset == (offset & ~3u)) out.push_back(w.value);
@@ -42,7 +42,7 @@ std::optional<std::uint32_t> PinConfigBlock::LastWrite(std::uint32_t offset) con
 }
 
 void PinConfigBlock::ClearLog() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     writes_.clear();
 }
 

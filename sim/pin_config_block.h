@@ -4,12 +4,12 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "sim/bus.h"
+#include "sim/mutex.h"
 
 namespace sim {
 
@@ -35,9 +35,9 @@ public:
     void ClearLog();
 
 private:
-    mutable std::mutex mutex_;
-    std::uint32_t regs_[kLength / 4] = {};
-    std::vector<RegisterWrite> writes_;
+    mutable Mutex mutex_;
+    std::uint32_t regs_[kLength / 4] TEVO_GUARDED_BY(mutex_) = {};
+    std::vector<RegisterWrite> writes_ TEVO_GUARDED_BY(mutex_);
 };
 
 }  // namespace sim

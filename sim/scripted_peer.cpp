@@ -8,12 +8,12 @@ ScriptedPeer::ScriptedPeer(std::string name)
 ScriptedPeer::~ScriptedPeer() { DisconnectLine(); }
 
 void ScriptedPeer::SetSettings(const LineSettings& settings) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     settings_ = settings;
 }
 
 LineSettings ScriptedPeer::GetSettings() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return settings_;
 }
 
@@ -55,7 +55,7 @@ void ScriptedPeer::ClearSendQueue() { tx_.Clear(); }
 void ScriptedPeer::PauseSending(bool paused) { tx_.SetPaused(paused); }
 
 std::vector<std::uint8_t> ScriptedPeer::ReceivedBytes() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     std::vector<std::uint8_t> bytes;
     bytes.reserve(received_.size());
     for (const ReceivedChar& c : received_) bytes.push_back(c.value);
@@ -63,12 +63,12 @@ std::vector<std::uint8_t> ScriptedPeer::ReceivedBytes() const {
 }
 
 std::vector<ReceivedChar> ScriptedPeer::ReceivedCharacters() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return received_;
 }
 
 std::vector<std::uint8_t> ScriptedPeer::TakeReceived() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     std::vector<std::uint8_t> bytes;
     bytes.reserve(received_.size());
     for (const ReceivedChar& c : received_) bytes.push_back(c.value);
@@ -77,54 +77,57 @@ std::vector<std::uint8_t> ScriptedPeer::TakeReceived() {
 }
 
 void ScriptedPeer::ClearReceived() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     received_.clear();
 }
 
 bool ScriptedPeer::WaitForReceived(std::size_t count, SimClock::duration timeout) const {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.WaitFor(lock, timeout, [&] { return received_.size() >= count; }, "scripted peer: received");
+    UniqueLock lock(mutex_);
+    return changed_.WaitFor(
+        lock, timeout, [&]() TEVO_REQUIRES(mutex_) { return received_.size() >= count; }, "scripted peer: received");
 }
 
 std::uint64_t ScriptedPeer::BreaksReceived() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return breaks_;
 }
 
 void ScriptedPeer::SetResponder(Responder responder) {
-    std::lock_guard<std::mutex> lock(responderMutex_);
+    MutexLock lock(responderMutex_);
     responder_ = std::move(responder);
 }
 
 void ScriptedPeer::SetModemLine(ModemSignal signal, bool level) {
     if (signal == ModemSignal::Rts || signal == ModemSignal::Dtr) return;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         outputs_.Set(signal, level);
     }
     SyncModemOutputs();
 }
 
 bool ScriptedPeer::ModemInput(ModemSignal signal) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return inputs_.Get(signal);
 }
 
 bool ScriptedPeer::WaitForModemInput(ModemSignal signal, bool level, SimClock::duration timeout) const {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.WaitFor(lock, timeout, [&] { return inputs_.Get(signal) == level; }, "scripted peer: modem input");
+    UniqueLock lock(mutex_);
+    return changed_.WaitFor(
+        lock, timeout, [&]() TEVO_REQUIRES(mutex_) { return inputs_.Get(signal) == level; },
+        "scripted peer: modem input");
 }
 
 void ScriptedPeer::OnLineCharacter(const LineChar& ch) {
     ReceivedChar rc;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         rc = DecodeCharacter(ch, settings_);
         received_.push_back(rc);
         if (rc.breakInterrupt) ++breaks_;
         changed_.NotifyAll();
     }
-    std::lock_guard<std::mutex> lock(responderMutex_);
+    MutexLock lock(responderMutex_);
     if (!responder_) return;
     responderQueue_.push_back(rc);
     // Outside the line's delivery, which must not send.
@@ -134,19 +137,19 @@ void ScriptedPeer::OnLineCharacter(const LineChar& ch) {
 void ScriptedPeer::OnModemInput(ModemSignal signal, bool level) {
     if (signal != ModemSignal::Rts && signal != ModemSignal::Dtr) return;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         inputs_.Set(signal, level);
         changed_.NotifyAll();
     }
 }
 
 ModemLevels ScriptedPeer::DrivenOutputs() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return outputs_;
 }
 
 void ScriptedPeer::Respond() {
-    std::unique_lock<std::mutex> lock(responderMutex_);
+    UniqueLock lock(responderMutex_);
     while (!responderQueue_.empty()) {
         const ReceivedChar rc = responderQueue_.front();
         Responder responder = responder_;

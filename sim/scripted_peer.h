@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +28,7 @@
 #include "sim/clock_wait.h"
 #include "sim/line_endpoint.h"
 #include "sim/line_transmitter.h"
+#include "sim/mutex.h"
 #include "sim/sim_timer.h"
 
 namespace sim {
@@ -84,17 +84,17 @@ private:
 
     const std::string name_;
 
-    mutable std::mutex mutex_;
+    mutable Mutex mutex_;
     mutable ClockCondition changed_;
-    LineSettings settings_;
-    std::vector<ReceivedChar> received_;
-    std::uint64_t breaks_ = 0;
-    ModemLevels outputs_;
-    ModemLevels inputs_;
+    LineSettings settings_ TEVO_GUARDED_BY(mutex_);
+    std::vector<ReceivedChar> received_ TEVO_GUARDED_BY(mutex_);
+    std::uint64_t breaks_ TEVO_GUARDED_BY(mutex_) = 0;
+    ModemLevels outputs_ TEVO_GUARDED_BY(mutex_);
+    ModemLevels inputs_ TEVO_GUARDED_BY(mutex_);
 
-    std::mutex responderMutex_;
-    Responder responder_;
-    std::deque<ReceivedChar> responderQueue_;
+    Mutex responderMutex_;
+    Responder responder_ TEVO_GUARDED_BY(responderMutex_);
+    std::deque<ReceivedChar> responderQueue_ TEVO_GUARDED_BY(responderMutex_);
 
     // Last: stopped first.
     Timer respond_{[this] { Respond(); }};

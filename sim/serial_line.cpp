@@ -1,9 +1,9 @@
 #include "sim/serial_line.h"
 
 #include <algorithm>
-#include <shared_mutex>
 
 #include "sim/line_core.h"
+#include "sim/mutex.h"
 
 namespace sim {
 
@@ -28,21 +28,24 @@ std::shared_ptr<LineCore> LineCore::Connect(CableWiring wiring, LineEndpoint& a,
     core->map = SerialLine::SignalMap(core->wiring);
     core->ends[0] = &a;
     core->ends[1] = core->wiring == CableWiring::LoopbackPlug ? &a : b;
-    core->connected = true;
+    {
+        WriterLock lock(core->mutex);
+        core->connected = true;
+    }
     const int sides = core->wiring == CableWiring::LoopbackPlug ? 1 : 2;
     for (int side = 0; side < sides; ++side) {
         LineEndpoint* end = core->ends[side];
-        std::lock_guard<std::mutex> lock(end->linkMutex_);
+        MutexLock lock(end->linkMutex_);
         end->core_ = core;
         end->side_ = side;
     }
     // Each end's present outputs reach the far end's inputs at once.
     for (int side = 0; side < sides; ++side) {
         LineEndpoint* end = core->ends[side];
-        std::lock_guard<std::mutex> emit(end->emitMutex_);
+        MutexLock emit(end->emitMutex_);
         const ModemLevels outputs = end->DrivenOutputs();
         {
-            std::shared_lock<std::shared_mutex> lock(core->mutex);
+            ReaderLock lock(core->mutex);
             if (core->connected) {
                 for (const auto& [from, to] : core->map) core->FarEnd(side)->OnModemInput(to, outputs.Get(from));
             }
@@ -56,7 +59,7 @@ void LineCore::Disconnect(const std::shared_ptr<LineCore>& core, const LineEndpo
     LineEndpoint* ends[2];
     int sides;
     {
-        std::unique_lock<std::shared_mutex> lock(core->mutex);
+        WriterLock lock(core->mutex);
         if (!core->connected) return;
         core->connected = false;
         ends[0] = core->ends[0];
@@ -64,7 +67,7 @@ void LineCore::Disconnect(const std::shared_ptr<LineCore>& core, const LineEndpo
         sides = core->wiring == CableWiring::LoopbackPlug ? 1 : 2;
     }
     for (int side = 0; side < sides; ++side) {
-        std::lock_guard<std::mutex> lock(ends[side]->linkMutex_);
+        MutexLock lock(ends[side]->linkMutex_);
         if (ends[side]->core_ == core) ends[side]->core_.reset();
     }
     // Unplugged inputs read as off.
@@ -99,7 +102,7 @@ std::unique_ptr<SerialLine> SerialLine::LoopbackPlug(LineEndpoint& end) {
 }
 
 bool SerialLine::Connected() const {
-    std::shared_lock<std::shared_mutex> lock(core_->mutex);
+    ReaderLock lock(core_->mutex);
     return core_->connected;
 }
 

@@ -112,10 +112,10 @@ std::optional<ClockMode> ParseClockMode(std::string_view text) {
 
 SimClock::time_point SimClock::now() { return Instance().Now(); }
 
-SimClock::Guard::Guard(SimClock& clock) : clock_(clock), lock_(clock.mutex_) {}
+SimClock::Guard::Guard(SimClock& clock) : clock_(clock) { mutex_.lock(); }
 
 SimClock::Guard::~Guard() {
-    lock_.unlock();
+    mutex_.unlock();
     // Told after the lock is released, so that the scheduler does not wake into it.
     if (t_wakeScheduler && !t_slot.scheduler) {
         t_wakeScheduler = false;
@@ -138,8 +138,10 @@ SimClock::SimClock() {
     }
     wallOrigin_.store(SteadyNs());
     lastMoveWall_ = SteadyNs();
-    // A forked child inherits no threads: its scheduler starts afresh on first use.
-    pthread_atfork(nullptr, nullptr, [] { Instance().schedulerStarted_ = false; });
+    // A forked child inherits no threads: its scheduler starts afresh on first use. Not analysed:
+    // the child has this one thread, and the lock may have been copied held by a thread it lacks.
+    pthread_atfork(nullptr, nullptr,
+                   []() TEVO_NO_THREAD_SAFETY_ANALYSIS { Instance().schedulerStarted_ = false; });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -261,18 +263,18 @@ void SimClock::CancelTimer(TimerCore& timer) {
 }
 
 bool SimClock::TimerArmed(const TimerCore& timer, std::int64_t* at) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (timer.armSeq == 0) return false;
     if (at != nullptr) *at = timer.at;
     return true;
 }
 
 void SimClock::ReleaseTimer(TimerCore& timer) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    UniqueLock lock(mutex_);
     timer.dead = true;
     timer.armSeq = 0;
     if (t_slot.scheduler) return;  // released from its own callback, or from another one
-    callbackDone_.wait(lock, [&] { return !timer.running; });
+    callbackDone_.wait(lock.Native(), [&]() TEVO_REQUIRES(mutex_) { return !timer.running; });
 }
 
 bool SimClock::StaleLocked(const Entry& entry) const {
@@ -292,7 +294,7 @@ void SimClock::DropStaleLocked() {
     }
 }
 
-bool SimClock::RunDueLocked(std::unique_lock<std::mutex>& lock) {
+bool SimClock::RunDueLocked() {
     DropStaleLocked();
     if (queue_.empty()) return false;
     const ClockMode mode = Mode();
@@ -321,9 +323,11 @@ bool SimClock::RunDueLocked(std::unique_lock<std::mutex>& lock) {
         firing_ = &timer;
         for (;;) {
             rearmSeq_ = 0;
-            lock.unlock();
+            // The caller's lock holder still counts the lock as held; it is taken again before
+            // this returns.
+            mutex_.unlock();
             timer.fire();
-            lock.lock();
+            mutex_.lock();
             if (rearmSeq_ == 0 || timer.dead || timer.armSeq != rearmSeq_) break;
             // Re-armed from its callback. In virtual time, with every thread blocked and no
             // earlier event, it would be the very next event: run it now without queueing it.
@@ -348,10 +352,10 @@ bool SimClock::RunDueLocked(std::unique_lock<std::mutex>& lock) {
         callbackDone_.notify_all();
         return true;
     }
-    lock.unlock();
+    mutex_.unlock();
     entry.call();
     entry.call = nullptr;  // what it captured goes before the lock is taken again
-    lock.lock();
+    mutex_.lock();
     return true;
 }
 
@@ -362,14 +366,14 @@ void SimClock::EnsureSchedulerLocked() {
     std::thread([this] { SchedulerLoop(); }).detach();
 }
 
-void SimClock::IdleLocked(std::unique_lock<std::mutex>& lock, std::optional<std::int64_t> wallDeadline) {
+void SimClock::IdleLocked(UniqueLock& lock, std::optional<std::int64_t> wallDeadline) {
     schedulerWaiting_ = true;
     schedulerSleepsUntimed_ = !wallDeadline;
     if (wallDeadline) {
         const auto wait = std::chrono::nanoseconds(std::max<std::int64_t>(0, *wallDeadline - SteadyNs()));
-        schedulerCv_.wait_for(lock, wait);
+        schedulerCv_.wait_for(lock.Native(), wait);
     } else {
-        schedulerCv_.wait(lock);
+        schedulerCv_.wait(lock.Native());
     }
     schedulerWaiting_ = false;
     schedulerSleepsUntimed_ = false;
@@ -378,7 +382,7 @@ void SimClock::IdleLocked(std::unique_lock<std::mutex>& lock, std::optional<std:
 void SimClock::SchedulerLoop() {
     t_slot.scheduler = true;
     pthread_setname_np(pthread_self(), "sim-scheduler");
-    std::unique_lock<std::mutex> lock(mutex_);
+    UniqueLock lock(mutex_);
     lastMoveWall_ = SteadyNs();
     for (;;) {
         t_wakeScheduler = false;  // the scheduler is awake
@@ -389,7 +393,7 @@ void SimClock::SchedulerLoop() {
             lock.lock();
             continue;
         }
-        if (RunDueLocked(lock)) continue;
+        if (RunDueLocked()) continue;
         const ClockMode mode = Mode();
         const bool pending = !queue_.empty();
         const std::int64_t next = pending ? queue_.front().at : 0;
@@ -410,12 +414,12 @@ void SimClock::SchedulerLoop() {
                     AdvanceLocked(next);
                     if (timeLimitNs_ > 0 && next > timeLimitNs_) {
                         timeLimitNs_ = 0;  // reported once
-                        Stall(lock, "simulated time passed its limit (a run that never ends?)");
+                        Stall("simulated time passed its limit (a run that never ends?)");
                     }
                     continue;
                 }
                 if (external_ == 0 && !threads_.empty() && !stallReported_) {
-                    Stall(lock, "deadlock: every simulation thread is blocked and nothing is scheduled");
+                    Stall("deadlock: every simulation thread is blocked and nothing is scheduled");
                     continue;
                 }
                 IdleLocked(lock, std::nullopt);
@@ -463,7 +467,7 @@ void SimClock::SchedulerLoop() {
             }
             const std::int64_t deadline = lastMoveWall_ + watchdogNs_;
             if (SteadyNs() >= deadline) {
-                Stall(lock, "time has not moved for " + Seconds(watchdogNs_) +
+                Stall("time has not moved for " + Seconds(watchdogNs_) +
                                 " of wall time while these threads hold it (a wait outside the host?)");
                 continue;
             }
@@ -474,16 +478,16 @@ void SimClock::SchedulerLoop() {
     }
 }
 
-void SimClock::Stall(std::unique_lock<std::mutex>& lock, const std::string& headline) {
+void SimClock::Stall(const std::string& headline) {
     stallReported_ = true;
     if (g_processEnding.load()) return;
     const ReportSnapshot snapshot = SnapshotLocked();
     auto handler = stallHandler_;
     auto describe = describer_;
-    lock.unlock();
+    mutex_.unlock();  // taken again before this returns: the caller's lock holder counts it held
     // Described without the clock's lock: the describer may look the objects up in their owners.
     handler("tevo simulation: " + headline + "\n" + Format(snapshot, describe));
-    lock.lock();
+    mutex_.lock();
     lastMoveWall_ = SteadyNs();
 }
 
@@ -568,7 +572,7 @@ std::shared_ptr<SimThread> SimClock::Prepare(std::string name) {
 
 void SimClock::Attach(std::shared_ptr<SimThread> thread) {
     // The system's name of the thread too (15 characters), for debuggers and profilers.
-    pthread_setname_np(pthread_self(), thread->name_.substr(0, 15).c_str());
+    pthread_setname_np(pthread_self(), thread->Name().substr(0, 15).c_str());
     t_slot.thread = std::move(thread);
 }
 
@@ -590,6 +594,11 @@ void SimClock::SetThreadName(std::string name) {
     if (self == nullptr) return;
     Guard lock(*this);
     self->name_ = std::move(name);
+}
+
+std::string SimThread::Name() const {
+    MutexLock lock(SimClock::mutex_);
+    return name_;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -635,7 +644,7 @@ void SimClock::FlushWakes() {
         SimThread& t = *wake.thread;
         bool sleeping;
         {
-            std::lock_guard<std::mutex> lock(t.parkMutex_);
+            MutexLock lock(t.parkMutex_);
             t.parkWord_.store(2 * wake.seq + (wake.timedOut ? 1 : 0), std::memory_order_release);
             sleeping = t.parkSleeping_;
         }
@@ -683,9 +692,9 @@ bool SimClock::Park(SimThread& self, std::uint64_t seq) {
     parks_.fetch_add(1, std::memory_order_relaxed);
     if (!woken()) {
         parksAsleep_.fetch_add(1, std::memory_order_relaxed);
-        std::unique_lock<std::mutex> lock(self.parkMutex_);
+        UniqueLock lock(self.parkMutex_);
         self.parkSleeping_ = true;
-        self.parked_.wait(lock, woken);
+        self.parked_.wait(lock.Native(), woken);
         self.parkSleeping_ = false;
     }
     return (self.parkWord_.load(std::memory_order_acquire) & 1) != 0;
@@ -784,7 +793,7 @@ std::string SimClock::Report() const {
     ReportSnapshot snapshot;
     WaitDescriber describe;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         snapshot = SnapshotLocked();
         describe = describer_;
     }
@@ -792,12 +801,12 @@ std::string SimClock::Report() const {
 }
 
 void SimClock::SetWaitDescriber(WaitDescriber describe) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     describer_ = std::move(describe);
 }
 
 SimClock::Stats SimClock::GetStats() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     Stats stats = stats_;
     stats.parks = parks_.load();
     stats.parksAsleep = parksAsleep_.load();

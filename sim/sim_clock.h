@@ -41,11 +41,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
+
+#include "sim/mutex.h"
 
 namespace sim {
 
@@ -62,52 +64,8 @@ struct WaitInfo {
     std::uintptr_t handle = 0;     // its platform handle, if it has one
 };
 
-// The shared state of one Timer (sim_timer.h).
-struct TimerCore {
-    std::function<void()> fire;
-    // Guarded by the clock's lock.
-    std::uint64_t armSeq = 0;  // 0: not armed
-    std::int64_t at = 0;
-    bool dead = false;
-    bool running = false;
-};
-
-// One thread taking part in the simulation. Owned by the clock; a thread reaches its own with
-// SimClock::Self().
-class SimThread {
-public:
-    std::uint64_t Id() const { return id_; }
-    const std::string& Name() const { return name_; }
-
-private:
-    friend class SimClock;
-    enum class State { Runnable, Blocked, External, Gone };
-
-    std::uint64_t id_ = 0;
-    std::string name_;
-    std::weak_ptr<SimThread> self_;
-    // Guarded by the clock's lock.
-    State state_ = State::Runnable;
-    WaitInfo wait_;
-    const char* externalWhat_ = nullptr;
-    bool hasDeadline_ = false;
-    std::int64_t deadline_ = 0;
-    std::uint64_t waitSeq_ = 0;
-    bool woken_ = false;
-    // A thread that blocks with modelled work still to pay is busy until busyUntil_: a wake-up
-    // before then is held back (wakePending_) until the clock gets there.
-    std::int64_t busyUntil_ = 0;
-    bool wakePending_ = false;
-    bool pendingTimedOut_ = false;
-    // The thread parks on its own word and lock, so that waking it never contends with the
-    // clock's: parkWord_ holds 2 * seq (+1 for a time-out) of the wait a wake-up was handed to.
-    std::atomic<std::uint64_t> parkWord_{0};
-    std::mutex parkMutex_;
-    std::condition_variable parked_;
-    bool parkSleeping_ = false;  // (parkMutex_)
-    // Only the thread itself touches its debt.
-    std::int64_t debt_ = 0;
-};
+class SimThread;
+struct TimerCore;
 
 class SimClock {
 public:
@@ -230,6 +188,12 @@ public:
     Stats GetStats() const;
 
 private:
+    friend class SimThread;
+    friend struct TimerCore;
+    friend class Timer;
+
+    enum class ThreadState { Runnable, Blocked, External, Gone };
+
     // A scheduled thing: a timer's arming, a one-shot call, or a waiting thread's deadline.
     struct Entry {
         std::int64_t at = 0;
@@ -246,17 +210,16 @@ private:
             return a.at != b.at ? a.at > b.at : a.order > b.order;
         }
     };
-    friend class Timer;
-
     // The clock's lock as callers take it: what the scheduler must hear is told on release.
-    class Guard {
+    class TEVO_SCOPED_CAPABILITY Guard {
     public:
-        explicit Guard(SimClock& clock);
-        ~Guard();
+        explicit Guard(SimClock& clock) TEVO_ACQUIRE(mutex_);
+        ~Guard() TEVO_RELEASE();
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
 
     private:
         SimClock& clock_;
-        std::unique_lock<std::mutex> lock_;
     };
 
     SimClock();
@@ -270,24 +233,27 @@ private:
     std::int64_t NowNs() const;
     // The wall clock mapped to simulated time (Real and Free modes).
     std::int64_t WallNs() const;
-    void Push(Entry entry);  // clock lock held
-    void EnsureSchedulerLocked();
-    void SchedulerLoop();
-    // Runs (or drops, when stale) the earliest entry if it is due; false when none is.
-    bool RunDueLocked(std::unique_lock<std::mutex>& lock);
-    void DropStaleLocked();
-    bool StaleLocked(const Entry& entry) const;
-    void AdvanceLocked(std::int64_t to);
-    void FollowWallLocked();
-    void RebaseWallLocked(std::int64_t simNow);
-    void IdleLocked(std::unique_lock<std::mutex>& lock, std::optional<std::int64_t> wallDeadline);
-    void MarkRunnableLocked(SimThread& thread);
+    void Push(Entry entry) TEVO_REQUIRES(mutex_);
+    void EnsureSchedulerLocked() TEVO_REQUIRES(mutex_);
+    void SchedulerLoop() TEVO_EXCLUDES(mutex_);
+    // Runs (or drops, when stale) the earliest entry if it is due; false when none is. Lets go of
+    // the lock while the event runs.
+    bool RunDueLocked() TEVO_REQUIRES(mutex_);
+    void DropStaleLocked() TEVO_REQUIRES(mutex_);
+    bool StaleLocked(const Entry& entry) const TEVO_REQUIRES(mutex_);
+    void AdvanceLocked(std::int64_t to) TEVO_REQUIRES(mutex_);
+    void FollowWallLocked() TEVO_REQUIRES(mutex_);
+    void RebaseWallLocked(std::int64_t simNow) TEVO_REQUIRES(mutex_);
+    // Sleeps on schedulerCv_ through `lock`, which holds mutex_.
+    void IdleLocked(UniqueLock& lock, std::optional<std::int64_t> wallDeadline) TEVO_REQUIRES(mutex_);
+    void MarkRunnableLocked(SimThread& thread) TEVO_REQUIRES(mutex_);
     // Wakes a blocked thread now, or at the end of its modelled work.
-    void ReleaseLocked(SimThread& thread, bool timedOut);
-    void MarkNotRunnableLocked(SimThread& thread, SimThread::State state);
-    void RemoveLocked(SimThread& thread);
-    std::shared_ptr<SimThread> RegisterLocked(std::string name);
-    void Stall(std::unique_lock<std::mutex>& lock, const std::string& headline);
+    void ReleaseLocked(SimThread& thread, bool timedOut) TEVO_REQUIRES(mutex_);
+    void MarkNotRunnableLocked(SimThread& thread, ThreadState state) TEVO_REQUIRES(mutex_);
+    void RemoveLocked(SimThread& thread) TEVO_REQUIRES(mutex_);
+    std::shared_ptr<SimThread> RegisterLocked(std::string name) TEVO_REQUIRES(mutex_);
+    // Reports to the stall handler, which runs without the lock.
+    void Stall(const std::string& headline) TEVO_REQUIRES(mutex_);
     struct ReportSnapshot {
         struct Line {
             std::string text;
@@ -298,16 +264,21 @@ private:
         std::string head;
         std::vector<Line> lines;
     };
-    ReportSnapshot SnapshotLocked() const;
+    ReportSnapshot SnapshotLocked() const TEVO_REQUIRES(mutex_);
     static std::string Format(const ReportSnapshot& snapshot, const WaitDescriber& describe);
 
-    mutable std::mutex mutex_;
-    std::condition_variable schedulerCv_;
-    std::condition_variable callbackDone_;
-    bool schedulerWaiting_ = false;
-    bool schedulerSleepsUntimed_ = false;
-    bool stallReported_ = false;
+    // One clock per process: its lock is static, so that the records it keeps for threads and
+    // timers can name it. Constant-initialised and never torn down (as the clock), it serves
+    // threads until the process is gone.
+    static inline constinit Mutex mutex_;
+    static_assert(std::is_trivially_destructible_v<Mutex>);
+    std::condition_variable schedulerCv_;   // waits on mutex_
+    std::condition_variable callbackDone_;  // waits on mutex_
+    bool schedulerWaiting_ TEVO_GUARDED_BY(mutex_) = false;
+    bool schedulerSleepsUntimed_ TEVO_GUARDED_BY(mutex_) = false;
+    bool stallReported_ TEVO_GUARDED_BY(mutex_) = false;
 
+    // Written under the lock; atomic, so that Now and WallNs read them without it.
     std::atomic<std::int64_t> now_{0};
     std::atomic<int> mode_{static_cast<int>(ClockMode::Virtual)};
     // Real and Free: simulated = simOrigin_ + (wall - wallOrigin_) * speed_.
@@ -317,30 +288,78 @@ private:
     // Free: the time of the event that is running (events see their own time).
     std::atomic<std::int64_t> callbackNow_{0};
 
-    std::vector<Entry> queue_;  // a heap ordered by EntryLater
+    std::vector<Entry> queue_ TEVO_GUARDED_BY(mutex_);  // a heap ordered by EntryLater
     // The timer whose callback the scheduler is running, and its re-arming from that callback.
-    const TimerCore* firing_ = nullptr;
-    std::uint64_t rearmSeq_ = 0;
-    std::int64_t rearmAt_ = 0;
-    std::uint64_t nextOrder_ = 1;
-    std::uint64_t nextSeq_ = 1;
-    std::uint64_t nextThreadId_ = 1;
-    bool schedulerStarted_ = false;
+    const TimerCore* firing_ TEVO_GUARDED_BY(mutex_) = nullptr;
+    std::uint64_t rearmSeq_ TEVO_GUARDED_BY(mutex_) = 0;
+    std::int64_t rearmAt_ TEVO_GUARDED_BY(mutex_) = 0;
+    std::uint64_t nextOrder_ TEVO_GUARDED_BY(mutex_) = 1;
+    std::uint64_t nextSeq_ TEVO_GUARDED_BY(mutex_) = 1;
+    std::uint64_t nextThreadId_ TEVO_GUARDED_BY(mutex_) = 1;
+    bool schedulerStarted_ TEVO_GUARDED_BY(mutex_) = false;
 
-    std::vector<std::shared_ptr<SimThread>> threads_;
-    std::size_t runnable_ = 0;
+    std::vector<std::shared_ptr<SimThread>> threads_ TEVO_GUARDED_BY(mutex_);
+    std::size_t runnable_ TEVO_GUARDED_BY(mutex_) = 0;
     std::atomic<std::uint64_t> parks_{0};
     std::atomic<std::uint64_t> parksAsleep_{0};
     std::atomic<std::size_t> runnableMirror_{0};  // runnable_, for the scheduler to watch unlocked
-    std::size_t external_ = 0;
+    std::size_t external_ TEVO_GUARDED_BY(mutex_) = 0;
 
-    std::function<void(const std::string&)> stallHandler_;
-    WaitDescriber describer_;
-    std::int64_t watchdogNs_ = 0;
-    std::int64_t timeLimitNs_ = 0;
-    std::int64_t lastMoveWall_ = 0;  // wall time when time was last seen to move
-    std::uint64_t advancesSeen_ = 0;
-    Stats stats_;
+    std::function<void(const std::string&)> stallHandler_ TEVO_GUARDED_BY(mutex_);
+    WaitDescriber describer_ TEVO_GUARDED_BY(mutex_);
+    std::int64_t watchdogNs_ TEVO_GUARDED_BY(mutex_) = 0;
+    std::int64_t timeLimitNs_ TEVO_GUARDED_BY(mutex_) = 0;
+    std::int64_t lastMoveWall_ TEVO_GUARDED_BY(mutex_) = 0;  // wall time when time was last seen to move
+    std::uint64_t advancesSeen_ TEVO_GUARDED_BY(mutex_) = 0;
+    Stats stats_ TEVO_GUARDED_BY(mutex_);
+};
+
+// The shared state of one Timer (sim_timer.h).
+struct TimerCore {
+    std::function<void()> fire;  // set before the timer is armed
+    std::uint64_t armSeq TEVO_GUARDED_BY(SimClock::mutex_) = 0;  // 0: not armed
+    std::int64_t at TEVO_GUARDED_BY(SimClock::mutex_) = 0;
+    bool dead TEVO_GUARDED_BY(SimClock::mutex_) = false;
+    bool running TEVO_GUARDED_BY(SimClock::mutex_) = false;
+};
+
+// One thread taking part in the simulation. Owned by the clock; a thread reaches its own with
+// SimClock::Self().
+class SimThread {
+public:
+    std::uint64_t Id() const { return id_; }
+    // A copy: the thread may rename itself meanwhile.
+    std::string Name() const;
+
+private:
+    friend class SimClock;
+    using State = SimClock::ThreadState;
+
+    // Set before the record is shared.
+    std::uint64_t id_ = 0;
+    std::weak_ptr<SimThread> self_;
+    // The clock reaches the rest with its lock held.
+    std::string name_ TEVO_GUARDED_BY(SimClock::mutex_);
+    State state_ TEVO_GUARDED_BY(SimClock::mutex_) = State::Runnable;
+    WaitInfo wait_ TEVO_GUARDED_BY(SimClock::mutex_);
+    const char* externalWhat_ TEVO_GUARDED_BY(SimClock::mutex_) = nullptr;
+    bool hasDeadline_ TEVO_GUARDED_BY(SimClock::mutex_) = false;
+    std::int64_t deadline_ TEVO_GUARDED_BY(SimClock::mutex_) = 0;
+    std::uint64_t waitSeq_ TEVO_GUARDED_BY(SimClock::mutex_) = 0;
+    bool woken_ TEVO_GUARDED_BY(SimClock::mutex_) = false;
+    // A thread that blocks with modelled work still to pay is busy until busyUntil_: a wake-up
+    // before then is held back (wakePending_) until the clock gets there.
+    std::int64_t busyUntil_ TEVO_GUARDED_BY(SimClock::mutex_) = 0;
+    bool wakePending_ TEVO_GUARDED_BY(SimClock::mutex_) = false;
+    bool pendingTimedOut_ TEVO_GUARDED_BY(SimClock::mutex_) = false;
+    // The thread parks on its own word and lock, so that waking it never contends with the
+    // clock's: parkWord_ holds 2 * seq (+1 for a time-out) of the wait a wake-up was handed to.
+    std::atomic<std::uint64_t> parkWord_{0};
+    Mutex parkMutex_;
+    std::condition_variable parked_;  // waits on parkMutex_
+    bool parkSleeping_ TEVO_GUARDED_BY(parkMutex_) = false;
+    // Only the thread itself touches its debt.
+    std::int64_t debt_ = 0;
 };
 
 }  // namespace sim

@@ -10,7 +10,7 @@ Thread::Thread(std::string name, std::function<void()> body) : state_(std::make_
             SimClock::Instance().Attach(std::move(record));
             body();
             body = nullptr;
-            std::lock_guard<std::mutex> lock(state->mutex);
+            MutexLock lock(state->mutex);
             state->finished = true;
             state->done.NotifyAll();
         });
@@ -35,8 +35,8 @@ Thread::~Thread() {
 
 void Thread::join() {
     {
-        std::unique_lock<std::mutex> lock(state_->mutex);
-        state_->done.Wait(lock, [&] { return state_->finished; }, "joining a thread");
+        UniqueLock lock(state_->mutex);
+        state_->done.Wait(lock, [&]() TEVO_REQUIRES(state_->mutex) { return state_->finished; }, "joining a thread");
     }
     // What is left of the thread is its exit, which never waits on the clock. The joiner stays
     // counted meanwhile: blocked outside, it would let time pass the moment it was woken.
@@ -44,7 +44,7 @@ void Thread::join() {
 }
 
 bool Thread::Finished() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->finished;
 }
 

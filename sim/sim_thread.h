@@ -9,11 +9,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "sim/clock_wait.h"
+#include "sim/mutex.h"
 #include "sim/sim_clock.h"
 
 namespace sim {
@@ -33,9 +33,9 @@ public:
 
 private:
     struct State {
-        mutable std::mutex mutex;
+        mutable Mutex mutex;
         ClockCondition done;
-        bool finished = false;
+        bool finished TEVO_GUARDED_BY(mutex) = false;
     };
     std::shared_ptr<State> state_;
     std::thread thread_;

@@ -3,7 +3,7 @@
 namespace sim {
 
 std::uint32_t StatusBlock::Read(std::uint64_t offset, unsigned width) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (offset >= kLength) return width == 1 ? 0xFFu : 0xFFFFFFFFu;
     const std::uint32_t word = words_[offset / 4];
     // Byte reads see the addressed byte of the word (the block is plain memory).
@@ -12,7 +12,7 @@ std::uint32_t StatusBlock::Read(std::uint64_t offset, unsigned width) {
 
 void StatusBlock::Write(std::uint64_t offset, unsigned width, std::uint32_t value) {
     if (offset >= kLength) return;
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     ++busWrites_;
     std::uint32_t& word = words_[offset / 4];
     if (width == 1) {
@@ -24,23 +24,23 @@ void StatusBlock::Write(std::uint64_t offset, unsigned width, std::uint32_t valu
 }
 
 std::uint32_t StatusBlock::Word(std::uint32_t offset) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return offset < kLength ? words_[offset / 4] : 0;
 }
 
 void StatusBlock::SetWord(std::uint32_t offset, std::uint32_t value) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (offset < kLength) words_[offset / 4] = value;
 }
 
 void StatusBlock::SetGpsPresent(bool present) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     std::uint32_t& word = words_[board::kStatusGpsWordOffset / 4];
     word = present ? (word | board::kStatusGpsPresentBit) : (word & ~board::kStatusGpsPresentBit);
 }
 
 std::uint64_t StatusBlock::BusWrites() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return busWrites_;
 }
 

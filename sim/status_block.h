@@ -4,11 +4,11 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "sim/board_map.h"
 #include "sim/bus.h"
+#include "sim/mutex.h"
 
 namespace sim {
 
@@ -30,9 +30,9 @@ public:
     std::uint64_t BusWrites() const;
 
 private:
-    mutable std::mutex mutex_;
-    std::uint32_t words_[kLength / 4] = {};
-    std::uint64_t busWrites_ = 0;
+    mutable Mutex mutex_;
+    std::uint32_t words_[kLength / 4] TEVO_GUARDED_BY(mutex_) = {};
+    std::uint64_t busWrites_ TEVO_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace sim

@@ -39,10 +39,10 @@ UartModel::~UartModel() {
     DetachFromBus();
     DisconnectLine();
     // The timers go first (they are the last members); nothing reaches the line after this.
-    std::lock_guard<std::mutex> irq(irqMutex_);
+    MutexLock irq(irqMutex_);
     bool driven;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         driven = irqDriven_;
     }
     if (driven && irq_ >= 0 && !edgeTriggered_) SetIrqLevel(static_cast<unsigned>(irq_), false);
@@ -59,7 +59,7 @@ std::unique_ptr<UartModel> UartModel::MakeBoardUart(std::string name, int irq) {
 bool UartModel::AttachToBus(Space space, std::uint64_t base, std::uint64_t length) {
     if (length == 0) length = caps_.hasExtraRegisters ? caps_.windowLength : 8ull * stride_;
     if (!Bus::Instance().Attach(space, base, length, this)) return false;
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     attached_ = true;
     return true;
 }
@@ -67,7 +67,7 @@ bool UartModel::AttachToBus(Space space, std::uint64_t base, std::uint64_t lengt
 void UartModel::DetachFromBus() {
     bool attached;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         attached = attached_;
         attached_ = false;
     }
@@ -494,7 +494,7 @@ std::uint32_t UartModel::Read(std::uint64_t offset, unsigned width) {
             const std::uint32_t lane = ReadOne(offset + part * stride_, stride_);
             value |= (lane & ((stride_ >= 4) ? 0xFFFFFFFFu : ((1u << (8 * stride_)) - 1))) << (8 * stride_ * part);
         }
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         ++counters_.wideAccesses;
         return value;
     }
@@ -507,7 +507,7 @@ std::uint32_t UartModel::ReadOne(std::uint64_t offset, unsigned width) {
     const char* reg = "-";
     std::uint32_t value;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         ++counters_.registerReads;
         value = ReadLocked(index, &reg);
         fx.irq = NoteIrqLevelLocked(SimClock::now());
@@ -525,7 +525,7 @@ void UartModel::Write(std::uint64_t offset, unsigned width, std::uint32_t value)
         for (unsigned part = 0; part < width / stride_; ++part) {
             WriteOne(offset + part * stride_, stride_, value >> (8 * stride_ * part));
         }
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         ++counters_.wideAccesses;
         return;
     }
@@ -537,7 +537,7 @@ void UartModel::WriteOne(std::uint64_t offset, unsigned width, std::uint32_t val
     Effects fx;
     const char* reg = "-";
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         ++counters_.registerWrites;
         std::uint32_t stored = value;
         // A byte write of a 32-bit extra register changes its low byte only.
@@ -583,11 +583,11 @@ bool UartModel::NoteIrqLevelLocked(TimePoint now) {
 }
 
 void UartModel::UpdateIrq() {
-    std::lock_guard<std::mutex> irq(irqMutex_);
+    MutexLock irq(irqMutex_);
     bool level;
     bool rose;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         // Time alone can raise it (the character time-out).
         NoteIrqLevelLocked(SimClock::now());
         level = irqLevel_;
@@ -615,7 +615,7 @@ void UartModel::UpdateIrq() {
 void UartModel::SetPowered(bool powered) {
     Effects fx;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (powered == powered_) return;
         powered_ = powered;
         ResetLocked();
@@ -627,14 +627,14 @@ void UartModel::SetPowered(bool powered) {
 }
 
 bool UartModel::Powered() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return powered_;
 }
 
 void UartModel::SetClockEnabled(bool enabled) {
     Effects fx;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         clockEnabled_ = enabled;
         ReplanLocked(SimClock::now());
         fx.irq = NoteIrqLevelLocked(SimClock::now());
@@ -643,14 +643,14 @@ void UartModel::SetClockEnabled(bool enabled) {
 }
 
 bool UartModel::ClockEnabled() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return clockEnabled_;
 }
 
 void UartModel::SetLineDriverEnabled(bool enabled) {
     Effects fx;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         lineDriverEnabled_ = enabled;
         NoteCableLocked(SimClock::now());
         fx.outputs = true;
@@ -660,14 +660,14 @@ void UartModel::SetLineDriverEnabled(bool enabled) {
 }
 
 bool UartModel::LineDriverEnabled() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return lineDriverEnabled_;
 }
 
 void UartModel::SetFaults(const UartFaults& faults) {
     Effects fx;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         faults_ = faults;
         lastThre_ = ThreLocked();  // a fault switching THRE is no THR-empty event
         ReplanLocked(SimClock::now());
@@ -677,14 +677,14 @@ void UartModel::SetFaults(const UartFaults& faults) {
 }
 
 UartFaults UartModel::Faults() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return faults_;
 }
 
 void UartModel::InjectOverrun() {
     Effects fx;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         overrun_ = true;
         ++counters_.overruns;
         fx.irq = NoteIrqLevelLocked(SimClock::now());
@@ -693,31 +693,31 @@ void UartModel::InjectOverrun() {
 }
 
 UartCounters UartModel::Counters() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return counters_;
 }
 
 void UartModel::ResetCounters() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     counters_ = UartCounters{};
 }
 
 void UartModel::SetTraceCallback(std::function<void(const UartTraceRecord&)> callback) {
-    std::lock_guard<std::mutex> lock(traceMutex_);
+    MutexLock lock(traceMutex_);
     traceCallback_ = callback ? std::make_shared<const std::function<void(const UartTraceRecord&)>>(std::move(callback))
                               : nullptr;
     tracing_.store(traceCallback_ != nullptr || traceCapacity_ != 0);
 }
 
 void UartModel::EnableTraceRing(std::size_t capacity) {
-    std::lock_guard<std::mutex> lock(traceMutex_);
+    MutexLock lock(traceMutex_);
     traceCapacity_ = capacity;
     while (traceRing_.size() > capacity) traceRing_.pop_front();
     tracing_.store(traceCallback_ != nullptr || traceCapacity_ != 0);
 }
 
 void UartModel::SetLineObserver(std::shared_ptr<UartLineObserver> observer) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     observer_ = std::move(observer);
     if (!observer_) return;
     const TimePoint now = SimClock::now();
@@ -733,14 +733,14 @@ void UartModel::SetLineObserver(std::shared_ptr<UartLineObserver> observer) {
 }
 
 std::vector<UartTraceRecord> UartModel::TraceRing() const {
-    std::lock_guard<std::mutex> lock(traceMutex_);
+    MutexLock lock(traceMutex_);
     return {traceRing_.begin(), traceRing_.end()};
 }
 
 void UartModel::Trace(const UartTraceRecord& record) {
     std::shared_ptr<const std::function<void(const UartTraceRecord&)>> callback;
     {
-        std::lock_guard<std::mutex> lock(traceMutex_);
+        MutexLock lock(traceMutex_);
         if (traceCapacity_ != 0) {
             if (traceRing_.size() >= traceCapacity_) traceRing_.pop_front();
             traceRing_.push_back(record);
@@ -751,7 +751,7 @@ void UartModel::Trace(const UartTraceRecord& record) {
 }
 
 UartState UartModel::State() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     UartState s;
     s.ier = ier_;
     s.iir = IirLocked(SimClock::now(), nullptr);
@@ -785,18 +785,20 @@ UartState UartModel::State() const {
 }
 
 LineSettings UartModel::CurrentLineSettings() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return SettingsLocked();
 }
 
 bool UartModel::WaitTransmitterIdle(SimClock::duration timeout) const {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return stateChanged_.WaitFor(lock, timeout, [&] { return txFifo_.empty() && !txShift_; }, "UART transmitter idle");
+    UniqueLock lock(mutex_);
+    return stateChanged_.WaitFor(
+        lock, timeout, [&]() TEVO_REQUIRES(mutex_) { return txFifo_.empty() && !txShift_; }, "UART transmitter idle");
 }
 
 bool UartModel::WaitRxFifoCount(std::size_t count, SimClock::duration timeout) const {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return stateChanged_.WaitFor(lock, timeout, [&] { return rxFifo_.size() >= count; }, "UART receive FIFO");
+    UniqueLock lock(mutex_);
+    return stateChanged_.WaitFor(
+        lock, timeout, [&]() TEVO_REQUIRES(mutex_) { return rxFifo_.size() >= count; }, "UART receive FIFO");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -805,7 +807,7 @@ bool UartModel::WaitRxFifoCount(std::size_t count, SimClock::duration timeout) c
 void UartModel::OnLineCharacter(const LineChar& ch) {
     Effects fx;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (observer_) observer_->OnFrame(LineSide::Rx, ch, SimClock::now());
         if (LoopbackLocked()) {
             ++counters_.charactersDropped;  // RX is cut from the pin in loopback
@@ -821,7 +823,7 @@ void UartModel::OnModemInput(ModemSignal signal, bool level) {
     if (signal == ModemSignal::Rts || signal == ModemSignal::Dtr) return;  // not inputs of a DTE
     Effects fx;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (observer_ && lineInputs_.Get(signal) != level) observer_->OnModemLine(signal, level, SimClock::now());
         lineInputs_.Set(signal, level);
         NoteModemInputsLocked();
@@ -831,7 +833,7 @@ void UartModel::OnModemInput(ModemSignal signal, bool level) {
 }
 
 ModemLevels UartModel::DrivenOutputs() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return CableOutputsLocked();
 }
 
@@ -843,7 +845,7 @@ void UartModel::OnFrameEnd() {
     LineChar ch;
     bool emit = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         const TimePoint now = SimClock::now();
         // Stopped or restarted since this event was armed: a later one carries the frame.
         if (!txTiming_ || !txShift_ || now < txFrameEnd_) return;
@@ -865,7 +867,7 @@ void UartModel::OnFrameEnd() {
         fx.irq = NoteIrqLevelLocked(now);
     }
     if (emit && !EmitCharacter(ch)) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         ++counters_.charactersDropped;
     }
     Finish(fx);
@@ -876,7 +878,7 @@ void UartModel::OnBreakFrame() {
     LineChar ch;
     bool emit = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (!breakOn_ || breakSent_ || !powered_ || SimClock::now() < breakDeadline_) return;
         breakSent_ = true;
         ch.settings = SettingsLocked();
@@ -895,7 +897,7 @@ void UartModel::OnBreakFrame() {
 void UartModel::OnCharacterTimeout() {
     Effects fx;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         ctiTimerArmed_ = false;
         if (!ctiArmed_) return;
         if (SimClock::now() < ctiDeadline_) {

@@ -58,7 +58,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,6 +66,7 @@
 #include "sim/clock_wait.h"
 #include "sim/line_endpoint.h"
 #include "sim/line_observer.h"
+#include "sim/mutex.h"
 #include "sim/sim_timer.h"
 #include "sim/uart_capabilities.h"
 #include "sim/uart_counters.h"
@@ -195,55 +195,55 @@ private:
     struct Effects;  // what an operation changed that must be acted on outside the lock
     using TimePoint = SimClock::time_point;
 
-    // All *Locked members run with mutex_ held.
-    std::uint32_t ReadLocked(unsigned index, const char** reg);
-    void WriteLocked(unsigned index, std::uint32_t value, Effects& fx, const char** reg);
-    void ResetLocked();
-    bool FifoMode() const { return (fcr_ & 0x01) != 0; }
-    std::size_t RxCapacity() const;
-    std::size_t TxCapacity() const;
-    unsigned TriggerLevel() const;
-    bool UnitEnabled() const;
-    bool BaudRunning() const;
-    bool ReceiverRunning() const;
-    bool TransmitterRunning() const;
-    bool LoopbackLocked() const { return (mcr_ & 0x10) != 0; }
-    bool ThreLocked() const;
-    bool TemtLocked() const;
-    std::uint8_t LsrLocked() const;
-    std::uint8_t MsrLocked() const;
-    std::uint8_t IirLocked(TimePoint now, bool* reportsThre) const;
-    bool IrqLevelLocked(TimePoint now) const;
-    ModemLevels PinInputsLocked() const;
-    ModemLevels CableOutputsLocked() const;
-    LineSettings SettingsLocked() const { return settings_; }
-    LineSettings ComputeSettingsLocked() const;
+    // With mutex_ held: every *Locked member and the derived state below.
+    std::uint32_t ReadLocked(unsigned index, const char** reg) TEVO_REQUIRES(mutex_);
+    void WriteLocked(unsigned index, std::uint32_t value, Effects& fx, const char** reg) TEVO_REQUIRES(mutex_);
+    void ResetLocked() TEVO_REQUIRES(mutex_);
+    bool FifoMode() const TEVO_REQUIRES(mutex_) { return (fcr_ & 0x01) != 0; }
+    std::size_t RxCapacity() const TEVO_REQUIRES(mutex_);
+    std::size_t TxCapacity() const TEVO_REQUIRES(mutex_);
+    unsigned TriggerLevel() const TEVO_REQUIRES(mutex_);
+    bool UnitEnabled() const TEVO_REQUIRES(mutex_);
+    bool BaudRunning() const TEVO_REQUIRES(mutex_);
+    bool ReceiverRunning() const TEVO_REQUIRES(mutex_);
+    bool TransmitterRunning() const TEVO_REQUIRES(mutex_);
+    bool LoopbackLocked() const TEVO_REQUIRES(mutex_) { return (mcr_ & 0x10) != 0; }
+    bool ThreLocked() const TEVO_REQUIRES(mutex_);
+    bool TemtLocked() const TEVO_REQUIRES(mutex_);
+    std::uint8_t LsrLocked() const TEVO_REQUIRES(mutex_);
+    std::uint8_t MsrLocked() const TEVO_REQUIRES(mutex_);
+    std::uint8_t IirLocked(TimePoint now, bool* reportsThre) const TEVO_REQUIRES(mutex_);
+    bool IrqLevelLocked(TimePoint now) const TEVO_REQUIRES(mutex_);
+    ModemLevels PinInputsLocked() const TEVO_REQUIRES(mutex_);
+    ModemLevels CableOutputsLocked() const TEVO_REQUIRES(mutex_);
+    LineSettings SettingsLocked() const TEVO_REQUIRES(mutex_) { return settings_; }
+    LineSettings ComputeSettingsLocked() const TEVO_REQUIRES(mutex_);
     // After a change of LCR or the divisor: the rate and frame format, and a character's time.
-    void NoteLineSettingsLocked();
-    void NoteThreLocked();
-    void NoteModemInputsLocked();
-    void NoteRxActivityLocked();
+    void NoteLineSettingsLocked() TEVO_REQUIRES(mutex_);
+    void NoteThreLocked() TEVO_REQUIRES(mutex_);
+    void NoteModemInputsLocked() TEVO_REQUIRES(mutex_);
+    void NoteRxActivityLocked() TEVO_REQUIRES(mutex_);
     // TX held at space at the cable: a break sent through a working line driver.
-    bool TxBreakAtCableLocked() const;
+    bool TxBreakAtCableLocked() const TEVO_REQUIRES(mutex_);
     // Tells the observer of changes at the cable (RTS, DTR, break) since it last heard.
-    void NoteCableLocked(TimePoint now);
-    void ReceiveLocked(const LineChar& ch);
+    void NoteCableLocked(TimePoint now) TEVO_REQUIRES(mutex_);
+    void ReceiveLocked(const LineChar& ch) TEVO_REQUIRES(mutex_);
     // Brings the transmitter's and the break's timers in line with the state after a change.
-    void ReplanLocked(TimePoint now);
+    void ReplanLocked(TimePoint now) TEVO_REQUIRES(mutex_);
     // Starts the next frame from the FIFO at `start` when the transmitter is free and running.
-    void LoadFrameLocked(TimePoint start);
+    void LoadFrameLocked(TimePoint start) TEVO_REQUIRES(mutex_);
 
     // One register's access (the access is no wider than the register spacing).
     std::uint32_t ReadOne(std::uint64_t offset, unsigned width);
     void WriteOne(std::uint64_t offset, unsigned width, std::uint32_t value);
     unsigned RegisterWidth() const { return stride_ >= 4 ? 4 : 1; }
 
-    void Finish(Effects& fx);  // after unlocking: IRQ, outputs, waiters, trace
+    void Finish(Effects& fx) TEVO_EXCLUDES(mutex_);  // after unlocking: IRQ, outputs, waiters, trace
     // Records the interrupt level the state now implies, counting each rise; true when the line
     // has not been driven to match yet.
-    bool NoteIrqLevelLocked(TimePoint now);
-    void UpdateIrq();
-    void Trace(const UartTraceRecord& record);
+    bool NoteIrqLevelLocked(TimePoint now) TEVO_REQUIRES(mutex_);
+    void UpdateIrq() TEVO_EXCLUDES(mutex_, irqMutex_);
+    void Trace(const UartTraceRecord& record) TEVO_EXCLUDES(traceMutex_);
     // Timer events (on the clock's scheduler thread).
     void OnFrameEnd();
     void OnBreakFrame();
@@ -255,66 +255,76 @@ private:
     const int irq_;
     const bool edgeTriggered_;
 
-    mutable std::mutex mutex_;
+    mutable Mutex mutex_;
     mutable ClockCondition stateChanged_;  // wakes WaitTransmitterIdle / WaitRxFifoCount
 
     // Registers.
-    std::uint8_t ier_ = 0, fcr_ = 0, lcr_ = 0, mcr_ = 0, scr_ = 0, dll_ = 0, dlm_ = 0;
-    std::uint8_t msrDeltas_ = 0;
-    std::uint32_t extra20_ = 0, extra28_ = 0;
-    bool overrun_ = false;
-    bool thrPending_ = false;
-    bool lastThre_ = true;
-    ModemLevels lastInputs_;  // effective inputs as MSR last saw them
-    ModemLevels lineInputs_;  // levels from the cable
-    LineSettings settings_;   // from LCR and the divisor (NoteLineSettingsLocked)
-    SimClock::duration characterTime_{0};
+    std::uint8_t ier_ TEVO_GUARDED_BY(mutex_) = 0;
+    std::uint8_t fcr_ TEVO_GUARDED_BY(mutex_) = 0;
+    std::uint8_t lcr_ TEVO_GUARDED_BY(mutex_) = 0;
+    std::uint8_t mcr_ TEVO_GUARDED_BY(mutex_) = 0;
+    std::uint8_t scr_ TEVO_GUARDED_BY(mutex_) = 0;
+    std::uint8_t dll_ TEVO_GUARDED_BY(mutex_) = 0;
+    std::uint8_t dlm_ TEVO_GUARDED_BY(mutex_) = 0;
+    std::uint8_t msrDeltas_ TEVO_GUARDED_BY(mutex_) = 0;
+    std::uint32_t extra20_ TEVO_GUARDED_BY(mutex_) = 0;
+    std::uint32_t extra28_ TEVO_GUARDED_BY(mutex_) = 0;
+    bool overrun_ TEVO_GUARDED_BY(mutex_) = false;
+    bool thrPending_ TEVO_GUARDED_BY(mutex_) = false;
+    bool lastThre_ TEVO_GUARDED_BY(mutex_) = true;
+    ModemLevels lastInputs_ TEVO_GUARDED_BY(mutex_);  // effective inputs as MSR last saw them
+    ModemLevels lineInputs_ TEVO_GUARDED_BY(mutex_);  // levels from the cable
+    LineSettings settings_ TEVO_GUARDED_BY(mutex_);   // from LCR and the divisor (NoteLineSettingsLocked)
+    SimClock::duration characterTime_ TEVO_GUARDED_BY(mutex_) = SimClock::duration{0};
 
     // Receiver.
-    std::deque<RxFifoEntry> rxFifo_;
-    TimePoint ctiDeadline_{};
-    bool ctiArmed_ = false;       // a character waits and the time-out runs
-    bool ctiTimerArmed_ = false;  // characterTimeout_ is armed (at or before ctiDeadline_)
+    std::deque<RxFifoEntry> rxFifo_ TEVO_GUARDED_BY(mutex_);
+    TimePoint ctiDeadline_ TEVO_GUARDED_BY(mutex_) = {};
+    bool ctiArmed_ TEVO_GUARDED_BY(mutex_) = false;  // a character waits and the time-out runs
+    // characterTimeout_ is armed (at or before ctiDeadline_).
+    bool ctiTimerArmed_ TEVO_GUARDED_BY(mutex_) = false;
 
     // Transmitter: the frame in the shift register ends at txFrameEnd_; a frame whose transmitter
     // stops (clock, unit, divisor, power) starts again from its beginning when it runs again.
-    std::deque<std::uint8_t> txFifo_;
-    std::optional<LineChar> txShift_;
-    TimePoint txFrameEnd_{};
-    bool txTiming_ = false;  // txShift_ is on its way and frameEnd_ is armed for it
-    bool breakOn_ = false;
-    bool breakSent_ = false;
-    TimePoint breakDeadline_{};
+    std::deque<std::uint8_t> txFifo_ TEVO_GUARDED_BY(mutex_);
+    std::optional<LineChar> txShift_ TEVO_GUARDED_BY(mutex_);
+    TimePoint txFrameEnd_ TEVO_GUARDED_BY(mutex_) = {};
+    bool txTiming_ TEVO_GUARDED_BY(mutex_) = false;  // txShift_ is on its way and frameEnd_ is armed for it
+    bool breakOn_ TEVO_GUARDED_BY(mutex_) = false;
+    bool breakSent_ TEVO_GUARDED_BY(mutex_) = false;
+    TimePoint breakDeadline_ TEVO_GUARDED_BY(mutex_) = {};
 
     // Inputs and faults.
-    bool powered_ = true;
-    bool clockEnabled_ = true;
-    bool lineDriverEnabled_ = true;
-    UartFaults faults_;
-    UartCounters counters_;
+    bool powered_ TEVO_GUARDED_BY(mutex_) = true;
+    bool clockEnabled_ TEVO_GUARDED_BY(mutex_) = true;
+    bool lineDriverEnabled_ TEVO_GUARDED_BY(mutex_) = true;
+    UartFaults faults_ TEVO_GUARDED_BY(mutex_);
+    UartCounters counters_ TEVO_GUARDED_BY(mutex_);
 
     // Interrupt output. The level is noted under mutex_ with every change, so that a rise and fall
     // between two updates of the line is not lost: an edge-triggered controller must still see the
-    // edge. Updates of the line are serialised by irqMutex_ so that they reach it in order.
-    std::mutex irqMutex_;
-    bool irqLevel_ = false;              // (mutex_) the level the state implied at the last change
-    std::uint64_t irqRises_ = 0;         // (mutex_) rises of irqLevel_
-    bool irqDriven_ = false;             // (mutex_) the level last sent to the line
-    std::uint64_t irqRisesDriven_ = 0;   // (mutex_) irqRises_ when the line was last driven
+    // edge. Updates of the line are serialised by irqMutex_ (taken before mutex_) so that they
+    // reach it in order; it guards no field.
+    Mutex irqMutex_;
+    bool irqLevel_ TEVO_GUARDED_BY(mutex_) = false;  // the level the state implied at the last change
+    std::uint64_t irqRises_ TEVO_GUARDED_BY(mutex_) = 0;  // rises of irqLevel_
+    bool irqDriven_ TEVO_GUARDED_BY(mutex_) = false;  // the level last sent to the line
+    std::uint64_t irqRisesDriven_ TEVO_GUARDED_BY(mutex_) = 0;  // irqRises_ when the line was last driven
 
     // Trace.
-    mutable std::mutex traceMutex_;
-    std::shared_ptr<const std::function<void(const UartTraceRecord&)>> traceCallback_;
-    std::size_t traceCapacity_ = 0;
-    std::deque<UartTraceRecord> traceRing_;
-    std::atomic<bool> tracing_{false};  // lets accesses skip building records when off
+    mutable Mutex traceMutex_;
+    using TraceCallback = std::shared_ptr<const std::function<void(const UartTraceRecord&)>>;
+    TraceCallback traceCallback_ TEVO_GUARDED_BY(traceMutex_);
+    std::size_t traceCapacity_ TEVO_GUARDED_BY(traceMutex_) = 0;
+    std::deque<UartTraceRecord> traceRing_ TEVO_GUARDED_BY(traceMutex_);
+    std::atomic<bool> tracing_{false};  // lets accesses skip building records when off (no lock)
 
-    // Line observer (under mutex_), and the cable levels it last heard of.
-    std::shared_ptr<UartLineObserver> observer_;
-    ModemLevels observedOutputs_;
-    bool observedBreak_ = false;
+    // Line observer, and the cable levels it last heard of.
+    std::shared_ptr<UartLineObserver> observer_ TEVO_GUARDED_BY(mutex_);
+    ModemLevels observedOutputs_ TEVO_GUARDED_BY(mutex_);
+    bool observedBreak_ TEVO_GUARDED_BY(mutex_) = false;
 
-    bool attached_ = false;
+    bool attached_ TEVO_GUARDED_BY(mutex_) = false;
 
     // Last: destroyed (and so cancelled) first.
     Timer frameEnd_{[this] { OnFrameEnd(); }};

@@ -59,10 +59,13 @@ private:
     class PortObserver;
     VcdRecorder() = default;
 
+    // Set up by Start; the writer has a lock of its own.
     std::shared_ptr<VcdWriter> writer_;
     std::vector<std::pair<UartModel*, std::shared_ptr<PortObserver>>> observers_;
     VcdWriter::Wire pulse_ = 0;
-    SimClock::time_point lastRise_{};  // GPIO changes come one at a time
+    // OnPulse's: the GPIO controller tells its changes one at a time.
+    SimClock::time_point lastRise_{};
+    // Stop's, which the owner calls.
     bool stopped_ = false;
     VcdWriter::Stats final_;
 };

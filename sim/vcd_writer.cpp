@@ -80,7 +80,7 @@ VcdWriter::VcdWriter(std::string path, std::FILE* file, VcdWriterOptions options
 VcdWriter::~VcdWriter() {
     std::int64_t end;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (closed_) return;
         end = newest_;
     }
@@ -88,7 +88,7 @@ VcdWriter::~VcdWriter() {
 }
 
 VcdWriter::Wire VcdWriter::DeclareWire(const std::string& scope, const std::string& name, bool initial) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     const Wire wire = static_cast<Wire>(wires_.size());
     wires_.push_back(Declared{scope, name, CodeFor(wire), initial});
     current_.push_back(initial);
@@ -99,7 +99,7 @@ VcdWriter::Wire VcdWriter::DeclareWire(const std::string& scope, const std::stri
 void VcdWriter::Begin(SimClock::time_point start) {
     std::string note;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (begun_ || closed_) return;
         begun_ = true;
         written_ = newest_ = start.time_since_epoch().count();
@@ -128,7 +128,7 @@ void VcdWriter::Begin(SimClock::time_point start) {
 }
 
 void VcdWriter::AllowLateness(SimClock::duration lateness) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     window_ = std::max<std::int64_t>(window_, lateness.count());
 }
 
@@ -152,7 +152,7 @@ void VcdWriter::Change(Wire wire, SimClock::time_point at, bool level) {
 void VcdWriter::Change(Wire wire, std::span<const Edge> edges) {
     std::string note;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (!begun_ || stopped_ || closed_ || wire >= wires_.size()) return;
         for (const Edge& edge : edges) AddLocked(wire, edge.at, edge.level);
         FlushLocked(newest_ - window_);
@@ -259,7 +259,7 @@ bool VcdWriter::Close(SimClock::time_point end) {
     std::string note;
     bool ok;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (closed_) return !failed_;
         const bool wasStopped = stopped_;
         if (begun_ && !stopped_) {
@@ -287,7 +287,7 @@ bool VcdWriter::Close(SimClock::time_point end) {
 }
 
 VcdWriter::Stats VcdWriter::GetStats() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return stats_;
 }
 

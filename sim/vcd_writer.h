@@ -26,11 +26,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "sim/mutex.h"
 #include "sim/sim_clock.h"
 
 namespace sim {
@@ -95,13 +95,13 @@ private:
 
     VcdWriter(std::string path, std::FILE* file, VcdWriterOptions options);
     // Everything held back up to `horizon` goes out in time order.
-    void FlushLocked(std::int64_t horizon);
-    void WriteChangeLocked(const Pending& change);
-    void AddLocked(Wire wire, SimClock::time_point at, bool level);
+    void FlushLocked(std::int64_t horizon) TEVO_REQUIRES(mutex_);
+    void WriteChangeLocked(const Pending& change) TEVO_REQUIRES(mutex_);
+    void AddLocked(Wire wire, SimClock::time_point at, bool level) TEVO_REQUIRES(mutex_);
     // Appends text unless it would pass the limit; false (and stopped) when it would.
-    bool AppendLocked(std::string_view text);
-    void DrainBufferLocked();
-    void StopLocked(const std::string& reason, const std::string& note);
+    bool AppendLocked(std::string_view text) TEVO_REQUIRES(mutex_);
+    void DrainBufferLocked() TEVO_REQUIRES(mutex_);
+    void StopLocked(const std::string& reason, const std::string& note) TEVO_REQUIRES(mutex_);
     // Hands a stop note to the handler after the lock is gone.
     void Notify(std::string note);
 
@@ -111,25 +111,25 @@ private:
     static constexpr std::uint64_t kReserve = 512;
     static constexpr std::size_t kBufferSize = 1u << 20;
 
-    mutable std::mutex mutex_;
-    std::FILE* file_;
-    std::string buffer_;
-    std::vector<Declared> wires_;
-    std::vector<bool> current_;
+    mutable Mutex mutex_;
+    std::FILE* file_ TEVO_GUARDED_BY(mutex_);
+    std::string buffer_ TEVO_GUARDED_BY(mutex_);
+    std::vector<Declared> wires_ TEVO_GUARDED_BY(mutex_);
+    std::vector<bool> current_ TEVO_GUARDED_BY(mutex_);
     // In time order, equal times in the order they came. Changes come nearly in order (a frame
     // reaches back one frame time), so each goes in a few places from the back.
-    std::deque<Pending> pending_;
-    std::vector<Pending> batch_;    // the changes of one time being written
-    std::vector<bool> seen_;        // per wire, while a batch is sorted out
+    std::deque<Pending> pending_ TEVO_GUARDED_BY(mutex_);
+    std::vector<Pending> batch_ TEVO_GUARDED_BY(mutex_);  // the changes of one time being written
+    std::vector<bool> seen_ TEVO_GUARDED_BY(mutex_);  // per wire, while a batch is sorted out
     static constexpr Wire kNoWire = ~0u;
-    std::int64_t window_ = 0;
-    std::int64_t newest_ = 0;       // latest time of a change received
-    std::int64_t written_ = 0;      // time of the last "#t" written
-    bool begun_ = false;
-    bool stopped_ = false;
-    bool failed_ = false;
-    bool closed_ = false;
-    Stats stats_;
+    std::int64_t window_ TEVO_GUARDED_BY(mutex_) = 0;
+    std::int64_t newest_ TEVO_GUARDED_BY(mutex_) = 0;  // latest time of a change received
+    std::int64_t written_ TEVO_GUARDED_BY(mutex_) = 0;  // time of the last "#t" written
+    bool begun_ TEVO_GUARDED_BY(mutex_) = false;
+    bool stopped_ TEVO_GUARDED_BY(mutex_) = false;
+    bool failed_ TEVO_GUARDED_BY(mutex_) = false;
+    bool closed_ TEVO_GUARDED_BY(mutex_) = false;
+    Stats stats_ TEVO_GUARDED_BY(mutex_);
 };
 
 // "256M", "64K", "1G" (binary multiples), or a plain count of bytes; 0 when the text is not a size.

@@ -438,6 +438,26 @@ TEST(SimThreadTest, JoinResumesAtTheTimeTheThreadFinished) {
     }
 }
 
+TEST(SimThreadTest, ANameReadWhileTheThreadRenamesItselfIsOneOfItsNames) {
+    // A host handle's description reads another thread's name, which that thread may change
+    // meanwhile. Names longer than the string's inline buffer, so that a read without the
+    // clock's lock could see a freed one (the sanitizers catch that even when it reads right).
+    const std::string names[2] = {std::string(40, 'a'), std::string(40, 'b')};
+    sim::SimThread* self = Clock().Self();
+    Clock().SetThreadName(names[0]);
+    int strange = 0;
+    sim::Thread reader("name reader", [&] {
+        for (int i = 0; i < 20000; ++i) {
+            const std::string name = self->Name();
+            if (name != names[0] && name != names[1]) ++strange;
+        }
+    });
+    for (int i = 0; i < 20000; ++i) Clock().SetThreadName(names[(i + 1) % 2]);
+    reader.join();
+    EXPECT_EQ(strange, 0);
+    Clock().SetThreadName("main");
+}
+
 TEST(ExternalBlockTest, ABlockOutsideTheSimulationLetsTimeMove) {
     Clock().SetThreadName("pipe reader");
     int fds[2];
