@@ -35,6 +35,17 @@ std::string DescribeUart(const sim::UartModel& uart, double from, double to) {
     return out;
 }
 
+// Bytes [from, to) of `v` (as far as it goes) in hex, each after `separator`.
+std::string HexBytes(const std::vector<std::uint8_t>& v, std::size_t from, std::size_t to, const char* separator = " ") {
+    std::string text;
+    char hex[8];
+    for (std::size_t k = from; k < std::min(v.size(), to); ++k) {
+        std::snprintf(hex, sizeof hex, "%s%02x", separator, v[k]);
+        text += hex;
+    }
+    return text;
+}
+
 std::string Hex(std::size_t value) { return value == SIZE_MAX ? std::string("any") : std::to_string(value); }
 
 }  // namespace
@@ -370,15 +381,6 @@ void Pair::Round(bool ab, bool ba, Cut cut) {
                         std::to_string(gap.stray);
             }
             const auto c = handheld_.Uart(f.to->Com()).Counters();
-            auto head = [](const std::vector<std::uint8_t>& v) {
-                std::string text;
-                char hex[4];
-                for (std::size_t k = 0; k < v.size() && k < 12; ++k) {
-                    std::snprintf(hex, sizeof hex, "%02x", v[k]);
-                    text += hex;
-                }
-                return text;
-            };
             if (config_.traceTail != 0) {
                 // Both ends around the cut (or the end of the round when nothing cut it).
                 double from = SimSeconds() - 0.01, to = SimSeconds();
@@ -387,30 +389,26 @@ void Pair::Round(bool ab, bool ba, Cut cut) {
                 } else if (powerCuts) {
                     from = system_.LastSuspendAt() - 0.003, to = std::max(from, system_.LastResumeAt()) + 0.03;
                 }
+                // Where a run of what arrived was sent in this round, if anywhere.
+                auto foundIn = [&](const char* label, std::size_t at, std::size_t length) {
+                    std::string text;
+                    for (auto& other : flows) {
+                        auto it = std::search(other->data.begin(), other->data.end(), f.got.begin() + at,
+                                              f.got.begin() + at + length);
+                        text += std::string("; ") + label + " " + other->name + " at " +
+                                (it == other->data.end() ? std::string("-") : std::to_string(it - other->data.begin()));
+                    }
+                    return text;
+                };
                 std::string calls;
-                for (const auto& c : f.calls) calls += " " + std::to_string(c.offset);
+                for (const auto& call : f.calls) calls += " " + std::to_string(call.offset);
                 // Where the two first differ, and the bytes around it on both sides.
                 std::size_t i = 0;
                 while (i < f.got.size() && i < f.data.size() && f.got[i] == f.data[i]) ++i;
-                std::string around = "first difference at " + std::to_string(i) + "; sent:";
-                char hex[8];
-                for (std::size_t k = i >= 8 ? i - 8 : 0; k < std::min(f.data.size(), i + 40); ++k) {
-                    std::snprintf(hex, sizeof hex, " %02x", f.data[k]);
-                    around += hex;
-                }
-                around += "; arrived:";
-                for (std::size_t k = i >= 8 ? i - 8 : 0; k < std::min(f.got.size(), i + 40); ++k) {
-                    std::snprintf(hex, sizeof hex, " %02x", f.got[k]);
-                    around += hex;
-                }
-                // Where the first bytes after it came from, if they were sent at all in this round.
-                if (i + 8 <= f.got.size()) {
-                    for (auto& other : flows) {
-                        auto at = std::search(other->data.begin(), other->data.end(), f.got.begin() + i, f.got.begin() + i + 8);
-                        around += "; found in " + other->name + " at " +
-                                  (at == other->data.end() ? std::string("-") : std::to_string(at - other->data.begin()));
-                    }
-                }
+                const std::size_t before = i >= 8 ? i - 8 : 0;
+                std::string around = "first difference at " + std::to_string(i) + "; sent:" +
+                                     HexBytes(f.data, before, i + 40) + "; arrived:" + HexBytes(f.got, before, i + 40);
+                if (i + 8 <= f.got.size()) around += foundIn("found in", i, 8);
                 // The gaps a looser allowance would find.
                 Allowance looser = allowance;
                 looser.gaps += 4;
@@ -419,38 +417,23 @@ void Pair::Round(bool ab, bool ba, Cut cut) {
                 looser.mustArriveFrom = SIZE_MAX;
                 const StreamVerdict loose = CheckStream(f.data, f.got, looser);
                 around += loose.ok ? "; with a looser allowance, gaps:" : "; not even with a looser allowance";
-                auto bytes = [&](const std::vector<std::uint8_t>& v, std::size_t from, std::size_t to) {
-                    std::string text;
-                    for (std::size_t k = from; k < std::min(v.size(), to); ++k) {
-                        std::snprintf(hex, sizeof hex, " %02x", v[k]);
-                        text += hex;
-                    }
-                    return text;
-                };
                 for (const Gap& gap : loose.gaps) {
+                    const std::size_t strayEnd = gap.gotAt + gap.stray;
                     around += "\n   [" + std::to_string(gap.sentFrom) + ", " + std::to_string(gap.sentTo) + ") +" +
                               std::to_string(gap.stray) + " at received " + std::to_string(gap.gotAt) + "; sent" +
-                              bytes(f.data, gap.sentFrom >= 4 ? gap.sentFrom - 4 : 0, gap.sentFrom) + " |" +
-                              bytes(f.data, gap.sentTo, gap.sentTo + 4) + "; arrived" +
-                              bytes(f.got, gap.gotAt >= 4 ? gap.gotAt - 4 : 0, gap.gotAt) + " |" +
-                              bytes(f.got, gap.gotAt, gap.gotAt + gap.stray) + " |" +
-                              bytes(f.got, gap.gotAt + gap.stray, gap.gotAt + gap.stray + 4);
-                    if (gap.stray >= 2) {
-                        for (auto& other : flows) {
-                            auto at = std::search(other->data.begin(), other->data.end(), f.got.begin() + gap.gotAt,
-                                                  f.got.begin() + gap.gotAt + gap.stray);
-                            around += "; strays in " + other->name + " at " +
-                                      (at == other->data.end() ? std::string("-") : std::to_string(at - other->data.begin()));
-                        }
-                    }
+                              HexBytes(f.data, gap.sentFrom >= 4 ? gap.sentFrom - 4 : 0, gap.sentFrom) + " |" +
+                              HexBytes(f.data, gap.sentTo, gap.sentTo + 4) + "; arrived" +
+                              HexBytes(f.got, gap.gotAt >= 4 ? gap.gotAt - 4 : 0, gap.gotAt) + " |" +
+                              HexBytes(f.got, gap.gotAt, strayEnd) + " |" + HexBytes(f.got, strayEnd, strayEnd + 4);
+                    if (gap.stray >= 2) around += foundIn("strays in", gap.gotAt, gap.stray);
                 }
                 std::printf("%s: %s; writes from%s; suspends%s\n%s\n%s\n%s\n", f.name.c_str(), Doing().c_str(),
                             calls.c_str(), system_.Log().c_str(), around.c_str(),
                             DescribeUart(handheld_.Uart(f.from->Com()), from, to).c_str(),
                             DescribeUart(handheld_.Uart(f.to->Com()), from, to).c_str());
             }
-            Fail(describe(verdict.why + "; " + std::to_string(f.got.size()) + " bytes arrived (" + head(f.got) +
-                          ", sent " + head(f.data) + "); gaps before it:" +
+            Fail(describe(verdict.why + "; " + std::to_string(f.got.size()) + " bytes arrived (" +
+                          HexBytes(f.got, 0, 12, "") + ", sent " + HexBytes(f.data, 0, 12, "") + "); gaps before it:" +
                           gaps + "; receiver line errors so far " + std::to_string(c.lineErrors) + ", dropped " +
                           std::to_string(c.charactersDropped)));
         }

@@ -20,11 +20,10 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from serve_test import Serve, check, group_gone, FAILURES  # noqa: E402  (reads argv[1] as tevo-sim)
+from serve_test import Serve, check, finish, group_gone, run_case  # noqa: E402  (reads argv[1] as tevo-sim)
 
 GPSD = shutil.which("gpsd") or shutil.which("gpsd", path="/usr/sbin:/sbin") or "gpsd"
 # 1 MiB in the sanitizer builds, where tevo-sim is several times slower (the real clock then makes
@@ -200,11 +199,5 @@ if __name__ == "__main__":
     missing = [p for p in {"zmodem": ["socat", "sz", "rz"], "gpsd": [GPSD, "gpspipe"]}[case] if not shutil.which(p)]
     if missing:
         check(False, "%s not installed (scripts/install-deps.sh installs it)" % ", ".join(missing))
-    else:
-        with tempfile.TemporaryDirectory(prefix="tevo-real-programs-") as workdir:
-            try:
-                CASES[case](workdir)
-            except Exception as error:  # a crash of the test itself counts as a failure
-                check(False, "%s: %r" % (case, error))
-    print("%d passed, %d failed" % (0 if FAILURES else 1, 1 if FAILURES else 0))
-    sys.exit(1 if FAILURES else 0)
+        finish()
+    run_case(CASES, case, "tevo-real-programs-")

@@ -241,22 +241,7 @@ def case_bad_input(workdir):
         (["serve", "--registry", portless], "portless.reg"),
     ]
     for args, expected in cases:
-        proc = subprocess.Popen(EMULATOR + [TEVO] + args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True, start_new_session=True)
-        try:
-            out, err = proc.communicate(timeout=60)
-        except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.communicate()
-            check(False, "%s: still running after 60 s" % args)
-            continue
-        lines = err.splitlines()
-        check(proc.returncode == 2, "%s: exit status %d, expected 2" % (args, proc.returncode))
-        check(len(lines) == 1, "%s: %d lines on stderr: %r" % (args, len(lines), err))
-        check(expected in err, "%s: stderr %r does not say %r" % (args, err, expected))
-        check(err.startswith("tevo-sim: "), "%s: stderr %r does not name tevo-sim" % (args, err))
-        check("serving" not in out and "Booting" not in out, "%s: started: %r" % (args, out))
-        check(group_gone(proc.pid), "%s: processes left running" % args)
+        check_refused(args, expected, workdir)
 
 
 NULL_MODEM_BYTES = 64 * 1024
@@ -635,7 +620,7 @@ def check_refused(args, expected, workdir):
     check(len(err.splitlines()) == 1, "%s: %d lines on stderr: %r" % (args, len(err.splitlines()), err))
     check(expected in err, "%s: stderr %r does not say %r" % (args, err, expected))
     check(err.startswith("tevo-sim: "), "%s: stderr %r does not name tevo-sim" % (args, err))
-    check("serving" not in out and "All done" not in out, "%s: started: %r" % (args, out))
+    check(all(word not in out for word in ("serving", "Booting", "All done")), "%s: started: %r" % (args, out))
     check(group_gone(proc.pid), "%s: processes left running" % args)
 
 
@@ -1086,12 +1071,21 @@ def case_version_and_bench(workdir):
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
-if __name__ == "__main__":
-    case = sys.argv[2]
-    with tempfile.TemporaryDirectory(prefix="tevo-sim-test-") as workdir:
-        try:
-            CASES[case](workdir)
-        except Exception as error:  # a crash of the test itself counts as a failure
-            check(False, "%s: %r" % (case, error))
+def finish():
+    """The verdict line CTest reads, and the exit status."""
     print("%d passed, %d failed" % (0 if FAILURES else 1, 1 if FAILURES else 0))
     sys.exit(1 if FAILURES else 0)
+
+
+def run_case(cases, case, prefix):
+    """Runs one case in a fresh working folder and finishes."""
+    with tempfile.TemporaryDirectory(prefix=prefix) as workdir:
+        try:
+            cases[case](workdir)
+        except Exception as error:  # a crash of the test itself counts as a failure
+            check(False, "%s: %r" % (case, error))
+    finish()
+
+
+if __name__ == "__main__":
+    run_case(CASES, sys.argv[2], "tevo-sim-test-")
