@@ -9,4 +9,8 @@ cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset"
 jobs=$(nproc)
 [ "$jobs" -ge 4 ] || jobs=4
+# A list of failures left by an earlier run would be taken for this run's.
+build="build"
+[ "$preset" = default ] || build="build-$preset"
+rm -f "$build/Testing/Temporary/LastTestsFailed.log"
 ctest --preset "$preset" -j "$jobs"
