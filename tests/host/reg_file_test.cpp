@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "driver/platform/errors.h"
 #include "driver/platform/registry.h"
 #include "host/reg_file.h"
@@ -145,7 +147,8 @@ TEST_F(RegFile, HandheldRegistryRoundTrips) {
 
 TEST_F(RegFile, SaveAndLoadThroughAFile) {
     Load(kHandheld);
-    std::string path = ::testing::TempDir() + "hostk_roundtrip.reg";
+    // Per process: another build's suite may run beside this one.
+    std::string path = ::testing::TempDir() + "hostk_roundtrip_" + std::to_string(getpid()) + ".reg";
     std::string error;
     ASSERT_TRUE(host::SaveRegFile(path, &error)) << error;
     std::string saved = host::SaveRegText();
