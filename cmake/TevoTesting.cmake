@@ -39,9 +39,11 @@ function(tevo_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   # Tests run on the simulation's virtual clock; a test whose simulated time passes an hour is a
-  # run that never ends, and is stopped with a report of every thread.
+  # run that never ends, and is stopped with a report of every thread. A parameterised test is
+  # named by its case's name (or index), not its printed value: those are bytes and addresses.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    NO_PRETTY_VALUES
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${TEVO_TEST_PROPERTIES}
                ENVIRONMENT_MODIFICATION "TEVO_SIM_TIME_LIMIT_SECONDS=set:3600"
     TEST_PREFIX "${T_LABEL}.")
