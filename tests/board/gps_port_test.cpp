@@ -19,6 +19,7 @@
 
 #include "driver/board/board_gpio.h"
 #include "driver/board/gps_port.h"
+#include "driver/board/gps_pulse_thread.h"
 #include "host/fault_injection.h"
 #include "host/hardware_host.h"
 #include "host/interrupt_controller.h"
@@ -528,6 +529,14 @@ TEST_F(GpsPortTest, ReceiverPulsesReachTheNamedEvent) {
     ASSERT_NE(boot.Init(2), 0u);
     ASSERT_TRUE(PulseThreadRunning(5000));
     EXPECT_TRUE(boot.hw().GpioIrqRouted(105));
+    // The thread binds its interrupt before it makes the named event; it takes its own priority
+    // after, so once it has, the event is the thread's and ours opens it.
+    const HANDLE pulseThread = boot.PortAs<GpsPort>(2)->pulseThread;
+    ASSERT_NE(pulseThread, nullptr);
+    const int priority = static_cast<int>(host::RegGetDword(HKEY_LOCAL_MACHINE, board::kGpsPulseKey, u"Priority256")
+                                              .value_or(board::kGpsPulseDefaultPriority));
+    ASSERT_NE(priority, THREAD_PRIORITY_NORMAL_256);
+    ASSERT_TRUE(WaitUntil([&] { return CeGetThreadPriority(pulseThread) == priority; }));
     SetLastError(0);
     HANDLE pulse = CreateEventW(nullptr, TRUE, FALSE, u"CV_GPS_1HZ_SIGNAL");
     ASSERT_NE(pulse, nullptr);
