@@ -196,7 +196,8 @@ void SimClock::AdvanceLocked(std::int64_t to) {
 
 void SimClock::FollowWallLocked() {
     // Real mode with every thread blocked: time may catch up with the wall clock, but not beyond the
-    // next event.
+    // next event, nor while one runs (it may yet schedule the next at a time it worked out).
+    if (runningEvents_) return;
     std::int64_t target = WallNs();
     if (!queue_.empty()) target = std::min(target, queue_.front().at);
     AdvanceLocked(target);
@@ -304,6 +305,7 @@ bool SimClock::RunDueLocked() {
     std::pop_heap(queue_.begin(), queue_.end(), EntryLater{});
     Entry entry = std::move(queue_.back());
     queue_.pop_back();
+    runningEvents_ = true;
 
     if (entry.thread) {
         SimThread& t = *entry.thread;
@@ -394,6 +396,7 @@ void SimClock::SchedulerLoop() {
             continue;
         }
         if (RunDueLocked()) continue;
+        runningEvents_ = false;  // its wake-ups are handed out and nothing more is due
         const ClockMode mode = Mode();
         const bool pending = !queue_.empty();
         const std::int64_t next = pending ? queue_.front().at : 0;

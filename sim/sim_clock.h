@@ -291,6 +291,9 @@ private:
     std::vector<Entry> queue_ TEVO_GUARDED_BY(mutex_);  // a heap ordered by EntryLater
     // The timer whose callback the scheduler is running, and its re-arming from that callback.
     const TimerCore* firing_ TEVO_GUARDED_BY(mutex_) = nullptr;
+    // The scheduler is running due events and handing out the wake-ups they made: like a
+    // runnable thread, it holds the time (Real mode follows the wall clock only without it).
+    bool runningEvents_ TEVO_GUARDED_BY(mutex_) = false;
     std::uint64_t rearmSeq_ TEVO_GUARDED_BY(mutex_) = 0;
     std::int64_t rearmAt_ TEVO_GUARDED_BY(mutex_) = 0;
     std::uint64_t nextOrder_ TEVO_GUARDED_BY(mutex_) = 1;

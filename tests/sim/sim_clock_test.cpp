@@ -656,6 +656,40 @@ TEST_F(ModeTest, RealModeFollowsTheWallClockLoosely) {
     EXPECT_LT(WallClock::now() - wall, 30s);
 }
 
+// An event stands still in time while it runs, also on the real clock when a thread comes back
+// from outside the simulation meanwhile with the wall clock ahead: the event may yet schedule the
+// next at a time it computed, as a UART does the end of its next frame.
+TEST_F(ModeTest, RealModeTimeStandsStillWhileAnEventRuns) {
+    Clock().SetMode(sim::ClockMode::Real);
+    std::atomic<bool> inside{false}, release{false}, done{false};
+    std::atomic<long long> atStart{0}, atEnd{0};
+    sim::Timer later([] {});
+    later.ArmAfter(10s);  // so that following the wall clock is not held back by the next event
+    sim::Timer event([&] {
+        atStart = Now().time_since_epoch().count();
+        inside = true;
+        SpinUntil([&] { return release.load(); });
+        atEnd = Now().time_since_epoch().count();
+        done = true;
+    });
+    event.ArmAfter(1ms);
+    {
+        SimClock::ExternalBlock outside("waiting for the event to start");
+        ASSERT_TRUE(SpinUntil([&] { return inside.load(); }));
+        // The wall clock gets ahead of the event's time (the event holds it) before this thread
+        // comes back into the simulation.
+        const auto wall = WallClock::now();
+        SpinUntil([&] { return WallClock::now() - wall >= 5ms; });
+    }
+    release = true;
+    {
+        SimClock::ExternalBlock outside("waiting for the event to end");
+        ASSERT_TRUE(SpinUntil([&] { return done.load(); }));
+    }
+    EXPECT_EQ(atEnd.load(), atStart.load()) << "time moved by " << (atEnd.load() - atStart.load())
+                                            << " ns while the event ran";
+}
+
 TEST_F(ModeTest, FreeModeRunsEventsWhenTheWallClockReachesThemWhateverTheThreadsDo) {
     Clock().SetMode(sim::ClockMode::Free);
     std::atomic<bool> fired{false};
